@@ -1,0 +1,17 @@
+# Everything comes from Debian packages (tools/install-deps.sh).
+include(GoogleTest)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+find_package(Threads REQUIRED)
+
+# moodycamel's ConcurrentQueue is header-only.
+find_path(SV_CONCURRENTQUEUE_DIR concurrentqueue.h PATH_SUFFIXES concurrentqueue REQUIRED)
+add_library(sv_concurrentqueue INTERFACE)
+target_include_directories(sv_concurrentqueue SYSTEM INTERFACE "${SV_CONCURRENTQUEUE_DIR}")
+
+if(SV_WITH_JUCE)
+  find_package(JUCE 7 CONFIG REQUIRED)
+  include(cmake/JuceModules.cmake)
+endif()

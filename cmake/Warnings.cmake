@@ -1,0 +1,31 @@
+# Strict warnings for our own code. Third-party headers (JUCE, nlohmann, moodycamel)
+# come in as system includes, so their warnings stay out of the way.
+add_library(sv_warnings INTERFACE)
+target_compile_options(sv_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+  -Wduplicated-cond -Wlogical-op -Wfloat-conversion -Wmissing-declarations
+  $<$<BOOL:${SV_WERROR}>:-Werror>)
+
+# sv_add_library(<name> SOURCES ... [LINK ...])
+# Every library of ours gets the same warnings and the project root as include root.
+function(sv_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE sv_warnings)
+endfunction()
+
+# sv_add_test(<name> SOURCES ... [LINK ...] [LABELS ...] [DISPLAY])
+# One test executable per area, registered with ctest through GoogleTest's discovery.
+function(sv_add_test name)
+  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main sv_warnings)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  set(props LABELS "${ARG_LABELS}")
+  if(ARG_DISPLAY)
+    list(APPEND props ENVIRONMENT "SV_NEEDS_DISPLAY=1")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

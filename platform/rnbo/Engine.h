@@ -1,0 +1,146 @@
+#pragma once
+
+// The engine: keeps the patch's time, holds the one time-ordered queue of events (clocks,
+// parameter changes, MIDI, messages, data-view updates, presets) and delivers them, and passes
+// what the patch reports on to its listeners.
+//
+// Everything here except the listener registry runs on the processing side: one thread at a
+// time, under the core object's processing discipline. After construction it allocates nothing.
+
+#include "platform/rnbo/Events.h"
+#include "platform/rnbo/List.h"
+#include "platform/rnbo/PatcherInterface.h"
+
+#include <concurrentqueue.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace RNBO {
+
+class EngineListener;
+
+class Engine final : public EngineInterface {
+public:
+    static constexpr std::size_t defaultEventCapacity = 8192;
+    static constexpr std::size_t listPoolSize = 64;
+    static constexpr std::size_t maxListeners = 16;
+
+    explicit Engine(std::size_t eventCapacity = defaultEventCapacity);
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void setTopPatcher(PatcherInterface* top) noexcept;
+
+    // A new rate re-bases the clock: time goes on from where it is, counted in the new rate.
+    void setSampleRate(number sampleRate) noexcept;
+    number getSampleRate() const noexcept { return sampleRate; }
+
+    // Delivers every queued event whose sample position in a block of `frames` samples starting
+    // now is below `frames`, including those scheduled while delivering, in (time, order) order.
+    void runEvents(Index frames);
+    // Moves the clock to the start of the next block.
+    void advanceTime(Index frames) noexcept;
+
+    // Scheduling from the processing side. All return false, and drop the event, when the time
+    // is not finite or the queue is full.
+    bool scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time);
+    bool scheduleMidi(const MidiEvent& event);
+    bool scheduleNumMessage(MessageTag tag, ObjectTag objectId, number value, MillisecondTime time);
+    bool scheduleListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count, MillisecondTime time);
+    bool scheduleBangMessage(MessageTag tag, ObjectTag objectId, MillisecondTime time);
+    // The engine takes the state; once applied it waits in a queue until releaseAppliedPresets
+    // deletes it on a thread where freeing memory is allowed.
+    bool schedulePreset(UniquePresetPtr state, MillisecondTime time);
+    void releaseAppliedPresets();
+
+    // Listeners (any thread but the processing one).
+    ParameterEventInterfaceUniquePtr createParameterInterface(ParameterEventInterface::Type type, EventHandler* handler);
+
+    std::uint64_t getPresetTouchedCount() const noexcept { return presetTouchedCount.load(std::memory_order_relaxed); }
+    std::uint64_t getDroppedEventCount() const noexcept { return droppedEvents.load(std::memory_order_relaxed); }
+    std::size_t getPendingEventCount() const noexcept { return heap.size(); }
+
+    // EngineInterface
+    MillisecondTime getCurrentTime() override;
+    void scheduleClockEvent(PatcherEventTarget* target, ClockId id, MillisecondTime time) override;
+    void scheduleValueClockEvent(PatcherEventTarget* target, ClockId id, MillisecondTime time, ParameterValue value) override;
+    void flushClockEvents(PatcherEventTarget* target, ClockId id, bool execute) override;
+    void scheduleParameterResend(ParameterIndex index, MillisecondTime delay) override;
+    void sendNumMessage(MessageTag tag, ObjectTag objectId, number payload, MillisecondTime time) override;
+    void sendListMessage(MessageTag tag, ObjectTag objectId, const list& payload, MillisecondTime time) override;
+    void sendBangMessage(MessageTag tag, ObjectTag objectId, MillisecondTime time) override;
+    void sendDataRefUpdated(DataRefIndex index) override;
+    void notifyParameterValueChanged(ParameterIndex index, ParameterValue value, bool ignoreValue) override;
+    void presetTouched() override;
+
+private:
+    friend class EngineListener;
+
+    enum class Kind : std::uint8_t {
+        Cancelled, Clock, Parameter, NormalizedParameter, ParameterBang, Midi,
+        NumMessage, ListMessage, BangMessage, DataView, PresetChange
+    };
+
+    struct Scheduled {
+        MillisecondTime time = 0.0;
+        std::uint64_t order = 0;
+        Kind kind = Kind::Cancelled;
+        bool hasValue = false;
+        std::uint8_t midiLength = 0;
+        std::array<std::uint8_t, 3> midi{};
+        int port = 0;
+        PatcherEventTarget* target = nullptr;
+        std::int64_t id = 0;  // clock id, parameter index, data reference index or list slot
+        double value = 0.0;
+        MessageTag tag = 0;
+        ObjectTag objectId = 0;
+        PatcherState* preset = nullptr;
+    };
+
+    struct Later {
+        bool operator()(const Scheduled& a, const Scheduled& b) const noexcept
+        {
+            return a.time > b.time || (a.time == b.time && a.order > b.order);
+        }
+    };
+
+    bool push(Scheduled event);
+    void dispatch(const Scheduled& event);
+    void publish(const MessageEvent& event);
+    void publish(const ParameterEvent& event);
+    template <typename Event>
+    void publishToListeners(const Event& event);
+    void removeListener(EngineListener* listener) noexcept;
+    void releaseEvent(const Scheduled& event) noexcept;
+
+    PatcherInterface* top = nullptr;
+    PatcherEventTarget* topTarget = nullptr;
+
+    number sampleRate = 44100.0;
+    MillisecondTime timeBase = 0.0;
+    SampleIndex samplesSinceBase = 0;
+
+    std::vector<Scheduled> heap;
+    std::uint64_t nextOrder = 0;
+
+    std::vector<list> listPool;
+    std::vector<std::int64_t> freeListSlots;
+
+    moodycamel::ConcurrentQueue<PatcherState*> appliedPresets;
+    moodycamel::ProducerToken appliedPresetsToken;
+    std::mutex releaseMutex;
+    bool applyingPreset = false;
+
+    std::array<std::atomic<EngineListener*>, maxListeners> listeners{};
+    std::atomic<int> publishing{0};
+
+    std::atomic<std::uint64_t> presetTouchedCount{0};
+    std::atomic<std::uint64_t> droppedEvents{0};
+};
+
+}  // namespace RNBO

@@ -1,0 +1,150 @@
+#include "platform/rnbo/CoreObject.h"
+#include "tests/support/TestPatchers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using namespace RNBO;
+using testing_patch::Seen;
+using testing_patch::TestTopPatcher;
+
+namespace {
+
+struct Block {
+    explicit Block(Index frames, Index channels = 2, double fill = 0.5) : data(channels, std::vector<double>(frames, fill))
+    {
+        for (auto& channel : data) {
+            ins.push_back(channel.data());
+            outs.push_back(channel.data());
+        }
+    }
+    std::vector<std::vector<double>> data;
+    std::vector<const double*> ins;
+    std::vector<double*> outs;
+};
+
+struct CoreFixture : ::testing::Test {
+    CoreFixture()
+    {
+        auto patcher = std::make_unique<TestTopPatcher>();
+        top = patcher.get();
+        core.setPatcher(std::move(patcher));
+    }
+
+    void run(Index frames)
+    {
+        Block block(frames);
+        core.process(block.ins.data(), 2, block.outs.data(), 2, frames);
+    }
+
+    CoreObject core;
+    TestTopPatcher* top = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CoreFixture, ParametersAreNormalisedAndAppliedAtTheNextBlock)
+{
+    core.prepareToProcess(48000.0, 64);
+    EXPECT_EQ(core.getNumParameters(), 2u);
+    EXPECT_STREQ(core.getParameterName(1), "mode");
+    EXPECT_STREQ(core.getParameterName(5), "bogus");
+    EXPECT_EQ(core.convertToNormalizedParameterValue(1, 2.0), 1.0);
+    EXPECT_EQ(core.convertFromNormalizedParameterValue(1, 0.3), 1.0);
+    EXPECT_EQ(core.convertFromNormalizedParameterValue(1, 0.8), 2.0);
+    EXPECT_EQ(core.constrainParameterValue(1, 7.0), 2.0);
+
+    core.setParameterValueNormalized(1, 0.8);
+    core.setParameterValueNormalized(0, 0.25);
+    EXPECT_EQ(core.getParameterValue(1), 1.0) << "queued, not applied yet";
+    run(64);
+    EXPECT_EQ(core.getParameterValue(1), 2.0);
+    EXPECT_EQ(core.getParameterNormalized(1), 1.0);
+    EXPECT_EQ(core.getParameterValue(0), 0.25);
+}
+
+TEST_F(CoreFixture, LongBlocksRunInChunksOfThePreparedSize)
+{
+    core.prepareToProcess(48000.0, 64);
+    core.setParameterValue(0, 0.5);
+    Block block(200, 2, 1.0);
+    core.process(block.ins.data(), 2, block.outs.data(), 2, 200);
+
+    std::vector<Index> frames;
+    for (std::size_t i = 0; i < top->log.count; ++i)
+        if (top->log.items[i].kind == Seen::Process)
+            frames.push_back(top->log.items[i].frames);
+    EXPECT_EQ(frames, (std::vector<Index>{64, 64, 64, 8}));
+    for (const auto& channel : block.data)
+        for (double v : channel)
+            ASSERT_EQ(v, 0.5);
+    EXPECT_DOUBLE_EQ(core.getCurrentTime(), 200.0 * 1000.0 / 48000.0);
+}
+
+TEST_F(CoreFixture, UnpreparedEmptyAndOddBlocksAreSafe)
+{
+    Block before(16, 2, 0.7);
+    core.process(before.ins.data(), 2, before.outs.data(), 2, 16);
+    for (const auto& channel : before.data)
+        for (double v : channel)
+            EXPECT_EQ(v, 0.0) << "a block before preparation is silent";
+
+    EXPECT_FALSE(core.prepareToProcess(std::nan(""), 64));
+    EXPECT_FALSE(core.prepareToProcess(0.0, 64));
+    EXPECT_FALSE(core.isPrepared());
+    ASSERT_TRUE(core.prepareToProcess(44100.0, 32));
+
+    Block empty(4, 2, 0.7);
+    core.process(empty.ins.data(), 2, empty.outs.data(), 2, 0);
+    EXPECT_EQ(empty.data[0][0], 0.7) << "a block of 0 samples touches nothing";
+    EXPECT_EQ(core.getCurrentTime(), 0.0);
+
+    // One input for a two-input patch, four outputs for a two-output patch, one sample.
+    std::vector<double> in(1, 0.3), out0(1, 9.0), out1(1, 9.0), out2(1, 9.0), out3(1, 9.0);
+    const double* ins[] = {in.data()};
+    double* outs[] = {out0.data(), out1.data(), out2.data(), out3.data()};
+    core.process(ins, 1, outs, 4, 1);
+    EXPECT_EQ(out0[0], 0.3);
+    EXPECT_EQ(out1[0], 0.0) << "a missing input reads zeros";
+    EXPECT_EQ(out2[0], 0.0) << "outputs the patch does not have are zeroed";
+    EXPECT_EQ(out3[0], 0.0);
+}
+
+TEST_F(CoreFixture, SaveSeesQueuedChangesWhileAudioIsStopped)
+{
+    core.prepareToProcess(44100.0, 64);
+    core.setParameterValue(1, 0.0);
+    double mode = -1.0;
+    ASSERT_TRUE(core.getPreset()->findSubState("mode")->getDouble("value", mode));
+    EXPECT_EQ(mode, 0.0);
+}
+
+TEST_F(CoreFixture, RestoreAndSaveWhileAudioRunsAreNeverLost)
+{
+    core.prepareToProcess(44100.0, 64);
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        Block block(64);
+        while (!stop.load()) {
+            core.process(block.ins.data(), 2, block.outs.data(), 2, 64);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+
+    for (double target : {0.0, 2.0, 1.0, 0.0}) {
+        auto state = std::make_unique<PatcherState>();
+        state->getSubState("mode").setDouble("value", target);
+        core.setPreset(std::move(state));
+        double saved = -1.0;
+        auto snapshot = core.getPreset();
+        ASSERT_FALSE(snapshot->isEmpty());
+        ASSERT_TRUE(snapshot->findSubState("mode")->getDouble("value", saved));
+        EXPECT_EQ(saved, target);
+    }
+    stop.store(true);
+    audio.join();
+}
