@@ -12,6 +12,6 @@ add_library(sv_concurrentqueue INTERFACE)
 target_include_directories(sv_concurrentqueue SYSTEM INTERFACE "${SV_CONCURRENTQUEUE_DIR}")
 
 if(SV_WITH_JUCE)
-  find_package(JUCE 7 CONFIG REQUIRED)
+  find_package(JUCE 7.0.5 CONFIG REQUIRED)
   include(cmake/JuceModules.cmake)
 endif()

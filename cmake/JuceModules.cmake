@@ -22,7 +22,9 @@ endforeach()
 
 add_library(sv_juce_modules STATIC)
 target_link_libraries(sv_juce_modules
-  PRIVATE juce::juce_audio_utils juce::juce_gui_extra
+  PRIVATE
+    juce::juce_audio_utils juce::juce_gui_extra
+    juce::pkgconfig_JUCE_CURL_LINUX_DEPS juce::pkgconfig_JUCE_BROWSER_LINUX_DEPS juce::pkgconfig_JUCE_IMG_LINUX_DEPS
   PUBLIC juce::juce_recommended_config_flags)
 target_compile_definitions(sv_juce_modules PUBLIC ${SV_JUCE_DEFINITIONS} LINUX=1)
 get_target_property(SV_JUCE_MODULE_PATH juce::juce_core INTERFACE_JUCE_MODULE_PATH)

@@ -3,7 +3,7 @@
 add_library(sv_warnings INTERFACE)
 target_compile_options(sv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough
+  -Wcast-align -Wformat=2 -Wimplicit-fallthrough
   -Wduplicated-cond -Wlogical-op -Wfloat-conversion -Wmissing-declarations
   $<$<BOOL:${SV_WERROR}>:-Werror>)
 

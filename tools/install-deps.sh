@@ -12,11 +12,6 @@ packages=(
   xvfb xauth openbox
 )
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps.sh: run as root (sudo $0)" >&2
-  exit 1
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,6 +20,11 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps.sh: all packages present"
   exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: missing packages: ${missing[*]}; run as root (sudo $0)" >&2
+  exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive

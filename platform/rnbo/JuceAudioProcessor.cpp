@@ -1,0 +1,301 @@
+#include "platform/rnbo/JuceAudioProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace RNBO {
+
+namespace {
+// Set while a host parameter takes a value that came from the patch, so it is not sent back.
+thread_local bool applyingValueFromPatch = false;
+
+int countSignalPorts(const nlohmann::json& description, const char* key)
+{
+    const auto ports = description.find(key);
+    if (ports == description.end() || !ports->is_array())
+        return 0;
+    return static_cast<int>(std::count_if(ports->begin(), ports->end(), [](const nlohmann::json& port) {
+        return port.is_object() && port.value("type", std::string()) == "signal" && port.contains("index") && port.contains("tag");
+    }));
+}
+
+template <typename From, typename To>
+void convertSamples(const From* source, To* destination, int count)
+{
+    std::transform(source, source + count, destination, [](From x) { return static_cast<To>(x); });
+}
+}  // namespace
+
+HostParameter::HostParameter(JuceAudioProcessor& ownerProcessor, ParameterIndex index, const ParameterInfo& info, const juce::String& id,
+                             const juce::String& parameterName, float defaultNormalised)
+    : AudioProcessorParameterWithID(juce::ParameterID{id, 1}, parameterName),
+      owner(ownerProcessor),
+      patchIndex(index),
+      defaultValue(defaultNormalised),
+      unit(info.unit != nullptr ? info.unit : ""),
+      value(defaultNormalised)
+{
+}
+
+void HostParameter::setValue(float newValue)
+{
+    value.store(newValue, std::memory_order_relaxed);
+    if (!applyingValueFromPatch)
+        owner.parameterChangedByHost(patchIndex, newValue);
+}
+
+void HostParameter::setValueFromPatch(float newValue)
+{
+    applyingValueFromPatch = true;
+    setValueNotifyingHost(newValue);
+    applyingValueFromPatch = false;
+}
+
+juce::String HostParameter::getText(float normalised, int maximumLength) const
+{
+    const double v = owner.getRnboObject().convertFromNormalizedParameterValue(patchIndex, normalised);
+    return juce::String(v).substring(0, maximumLength);
+}
+
+float HostParameter::getValueForText(const juce::String& text) const
+{
+    return static_cast<float>(owner.getRnboObject().convertToNormalizedParameterValue(patchIndex, text.getDoubleValue()));
+}
+
+EnumParameter::EnumParameter(JuceAudioProcessor& ownerProcessor, ParameterIndex index, const ParameterInfo& info, const juce::String& id,
+                             const juce::String& parameterName, float defaultNormalised)
+    : HostParameter(ownerProcessor, index, info, id, parameterName, defaultNormalised)
+{
+    for (int i = 0; i < info.steps; ++i)
+        choices.add(info.enumValues[i] != nullptr ? info.enumValues[i] : "");
+}
+
+juce::String EnumParameter::getText(float normalised, int maximumLength) const
+{
+    if (choices.isEmpty())
+        return {};
+    const int last = choices.size() - 1;
+    const int index = juce::jlimit(0, last, static_cast<int>(std::lround(normalised * static_cast<float>(last))));
+    return choices[index].substring(0, maximumLength);
+}
+
+float EnumParameter::getValueForText(const juce::String& text) const
+{
+    const int index = choices.indexOf(text);
+    if (index < 0 || choices.size() < 2)
+        return HostParameter::getValueForText(text);
+    return static_cast<float>(index) / static_cast<float>(choices.size() - 1);
+}
+
+JuceAudioProcessor::BusesProperties JuceAudioProcessor::busesFromDescription(const nlohmann::json& description)
+{
+    BusesProperties buses;
+    if (!description.is_object())
+        return buses;
+    if (const int inputs = countSignalPorts(description, "inlets"); inputs > 0)
+        buses = buses.withInput("Input", juce::AudioChannelSet::canonicalChannelSet(inputs), true);
+    if (const int outputs = countSignalPorts(description, "outlets"); outputs > 0)
+        buses = buses.withOutput("Output", juce::AudioChannelSet::canonicalChannelSet(outputs), true);
+    return buses;
+}
+
+JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData&,
+                                       PatcherFactoryFunction createPatcher)
+    : AudioProcessor(busesFromDescription(patcherDescription))
+{
+    // Listen before the patch exists, so the values it announces while starting are not missed.
+    parameterLink = core.createParameterInterface(ParameterEventInterface::Asynchronous, this);
+    core.setPatcher(createPatcher ? createPatcher() : nullptr);
+    createHostParameters(patcherDescription);
+
+    programs.push_back({"inital", core.getPreset()});
+    if (presets.is_array()) {
+        for (const auto& preset : presets) {
+            if (!preset.is_object() || !preset.contains("name") || !preset["name"].is_string())
+                continue;
+            programs.push_back({juce::String(preset["name"].get<std::string>()), presetFromJson(preset.value("preset", nlohmann::json::object()))});
+        }
+    }
+
+    if (patcherDescription.is_object() && patcherDescription.contains("meta") && patcherDescription["meta"].is_object())
+        patchName = patcherDescription["meta"].value("name", std::string());
+
+    drainEvents();
+    startTimer(20);
+}
+
+JuceAudioProcessor::~JuceAudioProcessor()
+{
+    stopTimer();
+    parameterLink.reset();
+}
+
+void JuceAudioProcessor::createHostParameters(const nlohmann::json&)
+{
+    const ParameterIndex count = core.getNumParameters();
+    parametersByPatchIndex.assign(static_cast<std::size_t>(count), nullptr);
+    for (ParameterIndex i = 0; i < count; ++i) {
+        ParameterInfo info;
+        core.getParameterInfo(i, &info);
+        if (!info.visible)
+            continue;
+        const juce::String id = core.getParameterId(i);
+        const juce::String name = (info.displayName != nullptr && *info.displayName != '\0') ? info.displayName : core.getParameterName(i);
+        const auto defaultValue = static_cast<float>(core.convertToNormalizedParameterValue(i, info.initialValue));
+
+        std::unique_ptr<HostParameter> parameter;
+        if (info.enumValues != nullptr && info.steps > 0)
+            parameter = std::make_unique<EnumParameter>(*this, i, info, id, name, defaultValue);
+        else
+            parameter = std::make_unique<FloatParameter>(*this, i, info, id, name, defaultValue);
+        parametersByPatchIndex[static_cast<std::size_t>(i)] = parameter.get();
+        addParameter(parameter.release());
+    }
+}
+
+const juce::String JuceAudioProcessor::getName() const { return patchName.isNotEmpty() ? patchName : juce::String("RNBO"); }
+
+void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const int samplesPerBlock = std::max(1, maximumExpectedSamplesPerBlock);
+    core.prepareToProcess(sampleRate, static_cast<Index>(samplesPerBlock));
+    const int channels = std::max({getTotalNumInputChannels(), getTotalNumOutputChannels(), 2});
+    workInputs.setSize(channels, samplesPerBlock, false, true, false);
+    workOutputs.setSize(channels, samplesPerBlock, false, true, false);
+}
+
+void JuceAudioProcessor::preProcess(juce::MidiBuffer& midiMessages)
+{
+    blockStartTime = core.getCurrentTime();
+    midiInput.clear();
+    const double msPerSample = 1000.0 / core.getSampleRate();
+    for (const auto metadata : midiMessages)
+        midiInput.add(blockStartTime + metadata.samplePosition * msPerSample, 0, metadata.data, static_cast<std::size_t>(metadata.numBytes));
+    midiMessages.clear();
+}
+
+void JuceAudioProcessor::postProcess(juce::MidiBuffer& midiMessages)
+{
+    const double samplesPerMs = core.getSampleRate() / 1000.0;
+    for (const auto& event : midiOutput)
+        midiMessages.addEvent(event.bytes.data(), event.length, static_cast<int>((event.time - blockStartTime) * samplesPerMs + 0.5));
+    midiOutput.clear();
+}
+
+template <typename Sample>
+void JuceAudioProcessor::processThroughPatch(juce::AudioBuffer<Sample>& buffer)
+{
+    const int channels = buffer.getNumChannels();
+    const int frames = buffer.getNumSamples();
+    if (frames == 0)
+        return;
+    const int capacity = workInputs.getNumSamples();
+    if (!core.isPrepared() || capacity == 0 || channels > workInputs.getNumChannels()) {
+        buffer.clear();
+        return;
+    }
+
+    const int inputs = std::min(getTotalNumInputChannels(), channels);
+    for (int start = 0; start < frames; start += capacity) {
+        const int n = std::min(capacity, frames - start);
+        for (int c = 0; c < inputs; ++c)
+            convertSamples(buffer.getReadPointer(c, start), workInputs.getWritePointer(c), n);
+        core.process(workInputs.getArrayOfReadPointers(), static_cast<Index>(inputs), workOutputs.getArrayOfWritePointers(),
+                     static_cast<Index>(channels), static_cast<Index>(n), start == 0 ? &midiInput : nullptr, &midiOutput);
+        for (int c = 0; c < channels; ++c)
+            convertSamples(workOutputs.getReadPointer(c), buffer.getWritePointer(c, start), n);
+    }
+}
+
+template void JuceAudioProcessor::processThroughPatch<float>(juce::AudioBuffer<float>&);
+template void JuceAudioProcessor::processThroughPatch<double>(juce::AudioBuffer<double>&);
+
+void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    juce::ScopedNoDenormals noDenormals;
+    preProcess(midiMessages);
+    processThroughPatch(buffer);
+    postProcess(midiMessages);
+}
+
+void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages)
+{
+    juce::ScopedNoDenormals noDenormals;
+    preProcess(midiMessages);
+    processThroughPatch(buffer);
+    postProcess(midiMessages);
+}
+
+void JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
+{
+    core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
+}
+
+void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
+{
+    if (event.index < 0 || static_cast<std::size_t>(event.index) >= parametersByPatchIndex.size())
+        return;
+    auto* parameter = parametersByPatchIndex[static_cast<std::size_t>(event.index)];
+    if (parameter == nullptr)
+        return;
+    const auto normalised = static_cast<float>(core.convertToNormalizedParameterValue(static_cast<ParameterIndex>(event.index), event.value));
+    if (normalised != parameter->getValue())
+        parameter->setValueFromPatch(normalised);
+}
+
+void JuceAudioProcessor::drainEvents()
+{
+    eventsPending.store(false, std::memory_order_release);
+    if (parameterLink != nullptr)
+        parameterLink->drainEvents();
+}
+
+void JuceAudioProcessor::timerCallback()
+{
+    if (const int program = pendingProgram.exchange(-1); program >= 0)
+        applyProgram(program);
+    if (eventsPending.load(std::memory_order_acquire))
+        drainEvents();
+}
+
+void JuceAudioProcessor::setCurrentProgram(int index)
+{
+    if (index < 0 || index >= getNumPrograms())
+        return;
+    // Hosts may change programs from the audio thread; the change then waits for the timer.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        applyProgram(index);
+    else
+        pendingProgram.store(index);
+}
+
+void JuceAudioProcessor::applyProgram(int index)
+{
+    currentProgram.store(index);
+    core.setPreset(std::make_unique<PatcherState>(*programs[static_cast<std::size_t>(index)].state));
+    drainEvents();
+}
+
+const juce::String JuceAudioProcessor::getProgramName(int index)
+{
+    return index >= 0 && index < getNumPrograms() ? programs[static_cast<std::size_t>(index)].name : juce::String();
+}
+
+void JuceAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    const std::string text = presetToJsonText(*core.getPreset());
+    destData.replaceAll(text.data(), text.size());
+}
+
+void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+    const auto* text = static_cast<const char*>(data);
+    const auto length = static_cast<std::size_t>(std::find(text, text + sizeInBytes, '\0') - text);
+    if (auto state = presetFromJsonText(std::string_view(text, length)))
+        core.setPreset(std::move(state));
+    drainEvents();
+}
+
+}  // namespace RNBO

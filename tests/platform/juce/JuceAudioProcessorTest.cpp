@@ -1,0 +1,153 @@
+#include "platform/rnbo/JuceAudioProcessor.h"
+#include "tests/support/TestPatchers.h"
+
+#include <gtest/gtest.h>
+
+using namespace RNBO;
+using testing_patch::Seen;
+using testing_patch::TestTopPatcher;
+
+namespace {
+
+const nlohmann::json description = nlohmann::json::parse(R"({
+  "inlets": [{"type":"signal","index":1,"tag":"in1","meta":""}, {"type":"signal","index":2,"tag":"in2","meta":""}, {"type":"midi"}],
+  "outlets": [{"type":"signal","index":1,"tag":"out1","meta":""}, {"type":"signal","index":2,"tag":"out2","meta":""}],
+  "meta": {"name": "test patch"}
+})");
+
+const nlohmann::json presets = nlohmann::json::parse(R"([{"name":"untitled","preset":{"mode":{"value":2}}}])");
+
+struct AdapterFixture : ::testing::Test {
+    AdapterFixture()
+        : processor(description, presets, BinaryDataImpl{}, [this] {
+              auto patcher = std::make_unique<TestTopPatcher>();
+              top = patcher.get();
+              return patcher;
+          })
+    {
+    }
+
+    juce::AudioBuffer<float> block(int frames, float value)
+    {
+        juce::AudioBuffer<float> buffer(2, frames);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill(buffer.getWritePointer(c), value, frames);
+        return buffer;
+    }
+
+    std::size_t patchParameterEvents() const { return top->log.countOf(Seen::Parameter); }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    TestTopPatcher* top = nullptr;
+    JuceAudioProcessor processor;
+    juce::MidiBuffer midi;
+};
+
+}  // namespace
+
+TEST(JuceAdapterBuses, ComeFromTheDescriptionsSignalPorts)
+{
+    const auto buses = JuceAudioProcessor::busesFromDescription(description);
+    ASSERT_EQ(buses.inputLayouts.size(), 1);
+    ASSERT_EQ(buses.outputLayouts.size(), 1);
+    EXPECT_EQ(buses.inputLayouts[0].busName, "Input");
+    EXPECT_EQ(buses.inputLayouts[0].defaultLayout, juce::AudioChannelSet::stereo());
+    EXPECT_EQ(buses.outputLayouts[0].busName, "Output");
+
+    const auto mono = JuceAudioProcessor::busesFromDescription(nlohmann::json::parse(R"({"inlets":[{"type":"signal","index":1,"tag":"in1"}]})"));
+    ASSERT_EQ(mono.inputLayouts.size(), 1);
+    EXPECT_EQ(mono.inputLayouts[0].defaultLayout, juce::AudioChannelSet::mono());
+    EXPECT_TRUE(mono.outputLayouts.isEmpty());
+
+    for (const char* text : {"null", "[]", R"({"inlets":5})", R"({"inlets":[{"type":"signal"}]})"})
+        EXPECT_TRUE(JuceAudioProcessor::busesFromDescription(nlohmann::json::parse(text)).inputLayouts.isEmpty()) << text;
+}
+
+TEST_F(AdapterFixture, HostParametersAndProgramsComeFromThePatch)
+{
+    const auto& parameters = processor.getParameters();
+    ASSERT_EQ(parameters.size(), 2);
+    EXPECT_EQ(parameters[0]->getName(100), "gain");
+    EXPECT_EQ(parameters[0]->getDefaultValue(), 1.0f);
+    EXPECT_EQ(dynamic_cast<EnumParameter*>(parameters[0]), nullptr);
+    auto* mode = dynamic_cast<EnumParameter*>(parameters[1]);
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->getNumSteps(), 3);
+    EXPECT_EQ(mode->getDefaultValue(), 0.5f);
+    EXPECT_EQ(mode->getAllValueStrings(), juce::StringArray({"0", "1", "2"}));
+    EXPECT_EQ(mode->getText(1.0f, 10), "2");
+    EXPECT_EQ(mode->getValueForText("1"), 0.5f);
+
+    ASSERT_EQ(processor.getNumPrograms(), 2);
+    EXPECT_EQ(processor.getProgramName(0), "inital");
+    EXPECT_EQ(processor.getProgramName(1), "untitled");
+    processor.setCurrentProgram(1);
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 2.0);
+    EXPECT_EQ(processor.getParameters()[1]->getValue(), 1.0f) << "the host parameter follows the program";
+    processor.setCurrentProgram(0);
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 1.0);
+    EXPECT_TRUE(processor.acceptsMidi());
+}
+
+TEST_F(AdapterFixture, ChangesCrossBothWaysWithoutEcho)
+{
+    processor.prepareToPlay(48000.0, 64);
+    auto buffer = block(64, 1.0f);
+    processor.getParameters()[1]->setValueNotifyingHost(0.0f);
+    processor.processBlock(buffer, midi);
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 0.0);
+    processor.drainEvents();
+    EXPECT_EQ(patchParameterEvents(), 1u) << "the host's change reached the patch once and did not come back";
+
+    processor.getRnboObject().setParameterValue(0, 0.25);
+    processor.processBlock(buffer, midi);
+    processor.drainEvents();
+    EXPECT_EQ(processor.getParameters()[0]->getValue(), 0.25f);
+    EXPECT_EQ(patchParameterEvents(), 2u);
+}
+
+TEST_F(AdapterFixture, BlocksOfAnySizeRunThroughThePatch)
+{
+    auto early = block(16, 0.5f);
+    processor.processBlock(early, midi);
+    EXPECT_EQ(early.getMagnitude(0, 16), 0.0f) << "silent before preparation";
+
+    processor.prepareToPlay(44100.0, 32);
+    processor.getRnboObject().setParameterValue(0, 0.5);
+    for (int frames : {0, 1, 7, 32, 100}) {
+        auto buffer = block(frames, 0.5f);
+        processor.processBlock(buffer, midi);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < frames; ++i)
+                ASSERT_EQ(buffer.getSample(c, i), 0.25f) << frames;
+    }
+
+    juce::AudioBuffer<double> wide(2, 100);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 100; ++i)
+            wide.setSample(c, i, 0.5);
+    processor.processBlock(wide, midi);
+    EXPECT_EQ(wide.getSample(1, 99), 0.25);
+}
+
+TEST_F(AdapterFixture, StateRoundTripsAndBadStateChangesNothing)
+{
+    processor.prepareToPlay(44100.0, 32);
+    processor.getRnboObject().setParameterValue(1, 2.0);
+    juce::MemoryBlock saved;
+    processor.getStateInformation(saved);
+    EXPECT_NE(saved.toString().indexOf("\"mode\":{\"value\":2.0}"), -1) << saved.toString();
+
+    processor.getRnboObject().setParameterValue(1, 0.0);
+    for (const char* bad : {"", "{", "not json", "[[[[[[[["})
+        processor.setStateInformation(bad, static_cast<int>(std::strlen(bad)));
+    processor.setStateInformation(nullptr, 10);
+    EXPECT_EQ(processor.getRnboObject().getPreset()->findSubState("mode") != nullptr, true);
+    double mode = -1.0;
+    processor.getRnboObject().getPreset()->findSubState("mode")->getDouble("value", mode);
+    EXPECT_EQ(mode, 0.0);
+
+    processor.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 2.0);
+    EXPECT_EQ(processor.getParameters()[1]->getValue(), 1.0f);
+}
