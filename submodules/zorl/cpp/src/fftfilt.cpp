@@ -1,0 +1,245 @@
+#include "fendra/fftfilt.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace fendra {
+
+namespace {
+
+// Report lines of the checks below: stable identifiers that do not follow edits
+// of this file. Checks without an entry here report their own source line.
+namespace line {
+constexpr int size = 62;
+constexpr int backwardBins = 79;
+constexpr int backwardRows = 83;
+constexpr int backwardLength = 87;
+constexpr int forwardLength = 136;
+}  // namespace line
+
+[[noreturn]] void fail(int at, const char* function, const std::string& message)
+{
+    error(__FILE__, at, function, message);
+}
+
+// FFTW's planner keeps global state: every plan of the process is made and
+// destroyed under this lock. Constant-initialised, so it outlives every filter
+// with static storage. Executing plans needs no lock.
+std::mutex plannerMutex;
+
+// FFTW_ESTIMATE plans from FFTW's own heuristics, without timing
+// measurements, so every run gets the same plan and the same rounding.
+constexpr unsigned planningFlags = FFTW_ESTIMATE;
+
+struct fftwDeleter {
+    void operator()(void* p) const noexcept { fftwf_free(p); }
+};
+
+template <typename T>
+using alignedArray = std::unique_ptr<T[], fftwDeleter>;
+
+template <typename T>
+alignedArray<T> allocate(std::uint64_t n)
+{
+    void* p = fftwf_malloc(n * sizeof(T));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    std::fill_n(static_cast<T*>(p), n, T{});
+    return alignedArray<T>(static_cast<T*>(p));
+}
+
+void destroyPlans(fftwf_plan forward, fftwf_plan inverse) noexcept
+{
+    const std::lock_guard<std::mutex> guard(plannerMutex);
+    if (forward != nullptr)
+        fftwf_destroy_plan(forward);
+    if (inverse != nullptr)
+        fftwf_destroy_plan(inverse);
+}
+
+// Non-finite values and denormals become 0, so that neither can spread
+// through the store nor slow the transforms down.
+inline float clean(float v)
+{
+    const float magnitude = std::fabs(v);
+    return (magnitude >= std::numeric_limits<float>::min() &&
+            magnitude <= std::numeric_limits<float>::max())
+               ? v
+               : 0.0f;
+}
+
+}  // namespace
+
+struct fftfilt::transforms {
+    explicit transforms(std::int32_t M)
+        : buffer(allocate<float>(static_cast<std::uint64_t>(M))),
+          spectrum(allocate<ckiss>(static_cast<std::uint64_t>(M / 2 + 1))),
+          inverseBuffer(allocate<float>(static_cast<std::uint64_t>(M)))
+    {
+        {
+            const std::lock_guard<std::mutex> guard(plannerMutex);
+            forwardPlan = fftwf_plan_dft_r2c_1d(M, buffer.get(), complexSpectrum(), planningFlags);
+            inversePlan =
+                fftwf_plan_dft_c2r_1d(M, complexSpectrum(), inverseBuffer.get(), planningFlags);
+        }
+        if (forwardPlan == nullptr || inversePlan == nullptr) {
+            destroyPlans(forwardPlan, inversePlan);
+            fail(__LINE__, "fendra::fftfilt::fftfilt", "The transforms could not be planned.");
+        }
+    }
+
+    ~transforms() { destroyPlans(forwardPlan, inversePlan); }
+
+    transforms(const transforms&) = delete;
+    transforms& operator=(const transforms&) = delete;
+
+    fftwf_complex* complexSpectrum() noexcept
+    {
+        return reinterpret_cast<fftwf_complex*>(spectrum.get());
+    }
+
+    alignedArray<float> buffer;         // zero-padded input of the forward transform
+    alignedArray<ckiss> spectrum;       // M/2 + 1 bins; consumed by the inverse transform
+    alignedArray<float> inverseBuffer;  // output of the inverse transform
+    fftwf_plan forwardPlan = nullptr;
+    fftwf_plan inversePlan = nullptr;
+};
+
+fftfilt::fftfilt() noexcept = default;
+
+fftfilt::fftfilt(std::int32_t M) : fftSize(M)
+{
+    if (M <= 0 || (M & (M - 1)) != 0)
+        fail(line::size, "fendra::fftfilt::fftfilt", "Audio buffer size must be of multiple 2.");
+    plans = std::make_unique<transforms>(M);
+}
+
+fftfilt::~fftfilt() = default;
+
+fftfilt::fftfilt(fftfilt&& other) noexcept
+    : fftSize(std::exchange(other.fftSize, 0)),
+      plans(std::move(other.plans)),
+      overlap(std::move(other.overlap))
+{
+    other.overlap = matrix<float>();
+}
+
+fftfilt& fftfilt::operator=(fftfilt&& other) noexcept
+{
+    if (this != &other) {
+        fftSize = std::exchange(other.fftSize, 0);
+        plans = std::move(other.plans);
+        overlap = std::move(other.overlap);
+        other.overlap = matrix<float>();
+    }
+    return *this;
+}
+
+void fftfilt::fftforward(const matrix<float>& in, matrix<ckiss>& out)
+{
+    const auto M = static_cast<std::uint64_t>(fftSize);
+    if (M < in.cols)
+        fail(line::forwardLength, "fendra::fftfilt::fftforward",
+             "Input buffer size must be smaller or equal to " + std::to_string(fftSize));
+    const std::uint64_t bins = M / 2 + 1;
+    if (out.rows != in.rows || out.cols != bins)
+        out.resize(in.rows, bins);
+    if (!plans) {
+        std::fill(out.data.begin(), out.data.end(), ckiss{0.0f, 0.0f});
+        return;
+    }
+
+    float* buffer = plans->buffer.get();
+    std::fill_n(buffer, M, 0.0f);
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+        const float* source = in.row(r);
+        for (std::uint64_t j = 0; j < in.cols; ++j)
+            buffer[j] = clean(source[j]);
+        fftwf_execute_dft_r2c(plans->forwardPlan, buffer, plans->complexSpectrum());
+        ckiss* bin = out.row(r);
+        std::copy_n(plans->spectrum.get(), bins, bin);
+        bin[0].im = 0.0f;
+        bin[bins - 1].im = 0.0f;
+    }
+}
+
+void fftfilt::fftbackward(const matrix<ckiss>& in, matrix<float>& out)
+{
+    fftbackward(in, out, out.cols / 2);
+}
+
+void fftfilt::fftbackward(const matrix<ckiss>& in, matrix<float>& out, std::uint64_t hop)
+{
+    const auto M = static_cast<std::uint64_t>(fftSize);
+    const std::uint64_t bins = M / 2 + 1;
+    if (in.cols != bins)
+        fail(line::backwardBins, "fendra::fftfilt::fftbackward",
+             "Input buffer size must be equal to " + std::to_string(bins));
+    if (in.rows != out.rows)
+        fail(line::backwardRows, "fendra::fftfilt::fftbackward",
+             "Output channel size must be equal to input.");
+    if (M < out.cols)
+        fail(line::backwardLength, "fendra::fftfilt::fftbackward",
+             "Ouput buffer size must be smaller or equal to " + std::to_string(fftSize));
+    const std::uint64_t n = out.cols;
+    if (hop > n)
+        fail(__LINE__, "fendra::fftfilt::fftbackward",
+             "Hop size must be smaller or equal to " + std::to_string(n));
+
+    const std::uint64_t width = M - n;
+    if (overlap.rows != out.rows || overlap.cols != width)
+        overlap.resize(out.rows, width, 0.0f);
+    if (!plans)
+        return;
+
+    // The store holds the samples from position n of earlier frames on. The
+    // next call's frame starts `hop` later, so they belong at position n − hop
+    // of it. Only `hop` samples per call can be handed out there: the rest
+    // stays in the store for the calls after.
+    const std::uint64_t handedOut = std::min(width, hop);
+    const std::uint64_t at = n - hop;
+    // Multiplying by the reciprocal is exact: M is a power of two.
+    const float scale = 1.0f / static_cast<float>(M);
+    float* frame = plans->inverseBuffer.get();
+
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+        std::copy_n(in.row(r), bins, plans->spectrum.get());
+        fftwf_execute_dft_c2r(plans->inversePlan, plans->complexSpectrum(), frame);
+        for (std::uint64_t j = 0; j < M; ++j)
+            frame[j] = clean(frame[j] * scale);
+
+        float* result = out.row(r);
+        float* store = overlap.row(r);
+        std::copy_n(frame, n, result);
+        for (std::uint64_t j = 0; j < handedOut; ++j)
+            result[at + j] = clean(result[at + j] + store[j]);
+        std::copy(store + handedOut, store + width, store);
+        std::fill(store + width - handedOut, store + width, 0.0f);
+        for (std::uint64_t j = 0; j < width; ++j)
+            store[j] = clean(store[j] + frame[n + j]);
+    }
+}
+
+void fftfilt::prepare(std::uint64_t rows, std::uint64_t n)
+{
+    const auto M = static_cast<std::uint64_t>(fftSize);
+    if (M < n)
+        fail(__LINE__, "fendra::fftfilt::prepare",
+             "Ouput buffer size must be smaller or equal to " + std::to_string(fftSize));
+    overlap.resize(rows, M - n, 0.0f);
+    reset();
+}
+
+void fftfilt::reset() noexcept
+{
+    std::fill(overlap.data.begin(), overlap.data.end(), 0.0f);
+}
+
+}  // namespace fendra
