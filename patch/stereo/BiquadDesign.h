@@ -1,0 +1,128 @@
+#pragma once
+
+// Second-order sections: the coefficient design of sixteen filter types, the coefficient
+// generator that refreshes the design at fixed update points, and the direct-form-I biquad.
+//
+// Coefficient records hold ff0, ff1, ff2 (feed-forward), fb1, fb2 (feedback, normalised so that
+// the leading feedback coefficient is 1) and a trailing 0:
+//   y[n] = ((x[n] ff0 + x[n-1] ff1) + x[n-2] ff2) - (y[n-1] fb1 + y[n-2] fb2)
+//
+// Every block here keeps the same contract: prepare (the set-up for a sample rate), process
+// (one sample, or one block for FilterSection) and reset (back to the state after the set-up).
+
+#include "patch/frame/Routines.h"
+#include "platform/rnbo/Types.h"
+
+#include <cstdint>
+
+namespace RNBO {
+
+enum FilterType : std::int64_t {
+    LowPass = 0,
+    HighPass = 1,
+    BandPass = 2,
+    BandStop = 3,
+    Peaking = 4,
+    LowShelf = 5,
+    HighShelf = 6,
+    ResonantBandPass = 7,
+    AllPass = 8,
+    LowPassWithGain = 9,
+    HighPassWithGain = 10,
+    BandPassWithGain = 11,
+    BandStopWithGain = 12,
+    ResonantBandPassWithGain = 13,
+    AllPassWithGain = 14,
+    PassThrough = 15,
+};
+
+// The coefficients of one filter type at frequency f (Hz), Q q (the slope for the shelves),
+// linear gain g, for a sample rate given as 2 pi / sample rate. The inputs are expected to be
+// clamped already (FilterCoefficientGenerator does it). A section whose poles would sit on the
+// unit circle is never designed: a shelf of gain 0 is silent, a peaking section of gain 0 passes
+// the signal, and a shelf slope too steep for the gain is taken as slope 1.
+BiquadCoefficients designBiquad(number f, number q, number g, std::int64_t type, number twoPiOverSampleRate) noexcept;
+
+// A filter type from a settings value: truncated toward zero and clamped to [0, 15]; NaN gives 0.
+std::int64_t filterTypeFromValue(number value) noexcept;
+
+class FilterCoefficientGenerator {
+public:
+    static constexpr number minimumQ = 1e-9;
+    // Frequencies are limited to this share of the sample rate, a little below Nyquist.
+    static constexpr number maximumFrequencyRatio = 0.49;
+
+    // Settings; a value that is not finite is ignored. They take effect at the next update point.
+    void setFrequency(number hz) noexcept;
+    void setGain(number linearGain) noexcept;
+    void setQ(number value) noexcept;
+    void setFilterType(std::int64_t type) noexcept;
+
+    number getFrequency() const noexcept { return frequency; }
+    number getGain() const noexcept { return gain; }
+    number getQ() const noexcept { return q; }
+    std::int64_t getFilterType() const noexcept { return filterType; }
+
+    // Set-up for a sample rate, with an update point every `interval` samples (the owner's block
+    // size). The first sample after it is an update point with a forced design.
+    void prepare(number sampleRate, number interval) noexcept;
+    // The state right after the set-up: zero coefficients, a forced design at the next sample.
+    void reset() noexcept;
+    // One sample: counts down to the next update point, designs there when a setting changed,
+    // and returns the coefficients in force for this sample.
+    const BiquadCoefficients& process() noexcept;
+
+    const BiquadCoefficients& getCoefficients() const noexcept { return coefficients; }
+    bool isSetUp() const noexcept { return generatorSetUp; }
+
+private:
+    number frequency = 1000.0;
+    number gain = 1.0;
+    number q = 1.0;
+    std::int64_t filterType = PassThrough;
+
+    number updateCountdown = 0.0;
+    number updateInterval = 0.0;
+    BiquadCoefficients coefficients{};
+    number lastFrequency = -1.0;
+    number lastQ = -1.0;
+    number lastGain = -1.0;
+    std::int64_t lastType = PassThrough;
+    bool forceUpdate = true;
+    bool generatorSetUp = false;
+    number twoPiOverSampleRate = 6.283185307179586 / 44100.0;
+    number maximumFrequency = 44100.0 * maximumFrequencyRatio;
+};
+
+class BiquadFilter {
+public:
+    void prepare() noexcept;
+    void reset() noexcept;
+    // One sample with the given coefficients. A non-finite or subnormal input counts as 0; when
+    // the output turns non-finite the history is cleared and the sample is 0; subnormal
+    // outputs become 0.
+    SampleValue process(SampleValue x, const BiquadCoefficients& c) noexcept;
+
+    bool isSetUp() const noexcept { return biquadSetUp; }
+
+private:
+    SampleValue x1 = 0.0;
+    SampleValue x2 = 0.0;
+    SampleValue y1 = 0.0;
+    SampleValue y2 = 0.0;
+    bool biquadSetUp = false;
+};
+
+// A coefficient generator with its biquad.
+class FilterSection {
+public:
+    FilterCoefficientGenerator generator;
+    BiquadFilter biquad;
+
+    void prepare(number sampleRate, number updateInterval) noexcept;
+    void reset() noexcept;
+    // out may be in.
+    void process(const SampleValue* in, SampleValue* out, Index n) noexcept;
+};
+
+}  // namespace RNBO

@@ -1,0 +1,93 @@
+#pragma once
+
+// The delay line behind every sample delay of the patch: a ring buffer of doubles in a named data
+// reference ("<object name>_bufferobj", type "buffer~"), a power of two of frames long, written
+// one sample at a time and read at a fractional delay with linear interpolation.
+//
+// Per sample a user reads (any number of times), then writes, then steps. Memory is requested
+// at start-up (delayAllocate, then delayBindBuffer in the allocation pass) and reallocated and
+// cleared by prepare on every effective preparation of the owner. Reads and writes never leave
+// the memory the view shows, whatever size it has; without memory a read gives 0 and a write
+// does nothing.
+
+#include "platform/rnbo/DataRef.h"
+#include "platform/rnbo/PatcherInterface.h"
+#include "platform/rnbo/Types.h"
+
+#include <cstdint>
+
+namespace RNBO {
+
+class DelayLine {
+public:
+    // The line's size expression E of the owner's sample rate; the line serves delays up to
+    // max(2, floor(E)) samples.
+    using SizeExpression = number (*)(number sampleRate);
+
+    struct SizeRequest {
+        std::uint64_t size = 0;
+        std::uint64_t frames = 0;
+    };
+
+    // No line is longer than this many frames (which keeps every position inside 32 bits).
+    static constexpr std::uint64_t maximumFrames = std::uint64_t{1} << 30;
+
+    // objectName (kept, not copied: a text that outlives the line) gives the data reference its
+    // name; index is the line's fixed data reference index in its owner.
+    DelayLine(const char* objectName, DataRefIndex index, SizeExpression sizeExpression) noexcept;
+    DelayLine(const DelayLine&) = delete;
+    DelayLine& operator=(const DelayLine&) = delete;
+
+    // Names the data reference and resets the positions; the owner calls it from its initialize.
+    void initialize();
+
+    // size = max(2, floor(E)) (a non-finite E counts as 2, a larger size is capped at
+    // maximumFrames); frames = the smallest power of two not below size.
+    SizeRequest delayBufferSizeRequest(number sampleRate) const noexcept;
+
+    // Start-up: asks for the memory of the given rate. The memory arrives with delayBindBuffer.
+    void delayAllocate(number sampleRate) noexcept;
+    // The allocation pass: applies the request, zeroes and announces the memory when it changed.
+    void delayBindBuffer(EngineInterface* engine);
+    // The set-up in the owner's preparation: reallocates for the rate, announces the data
+    // reference, clears the memory; the positions are kept when they still fit.
+    void prepare(number sampleRate, EngineInterface* engine);
+    // Clears the memory and restarts the positions.
+    void reset() noexcept;
+    // The owner's reaction to a data-view update: a matching index re-reads the view.
+    void delayRebindView(DataRefIndex index) noexcept;
+
+    // The sample `delay` samples back, linearly interpolated; the delay is limited to
+    // [1, maxDelay] (to [0, maxDelay] before the first write). A NaN delay reads at the lower limit.
+    SampleValue delayReadLinear(number delay) const noexcept;
+    void delayWrite(SampleValue x) noexcept;
+    void delayStep() noexcept;
+    // A block at one delay: out[i] = read(delay), then in[i] is written and the line steps.
+    // out may be in.
+    void process(const SampleValue* in, number delay, SampleValue* out, Index n) noexcept;
+
+    DataRef& getDataRef() noexcept { return delayRef; }
+    const Float64Buffer& getView() const noexcept { return delayView; }
+    std::uint64_t getMaxDelay() const noexcept { return maxDelay; }
+    std::int64_t getReadIndex() const noexcept { return readIndex; }
+    bool isPrepared() const noexcept { return delayPrepared; }
+
+private:
+    // Re-reads the view and fits the mask and positions to the memory it shows.
+    void bindView() noexcept;
+    std::uint64_t ringFrames() const noexcept { return static_cast<std::uint64_t>(wrapMask) + 1; }
+
+    const char* objectName;
+    DataRefIndex dataRefIndex;
+    SizeExpression sizeExpression;
+
+    DataRef delayRef;
+    Float64Buffer delayView;
+    std::uint64_t maxDelay = 0;
+    std::int32_t wrapMask = 0;
+    std::int64_t readIndex = 0;
+    std::int64_t writeIndex = 0;
+    bool delayPrepared = false;
+};
+
+}  // namespace RNBO

@@ -1,0 +1,99 @@
+#pragma once
+
+// The mid/side filter stage: two second-order sections on the left and right channels or on the
+// mid and side signals, as the mode chooses. Children "MS" and "ST" (MidSideMatrix) convert into
+// and out of the sum/difference domain. A mode list sends each stage one settings list of nine
+// values to both inlets:
+//   [0] mode: [1, 2) left/right, [2, 3) mid/side, anything else silence
+//   [1..4] first section: type, frequency (Hz), gain (dB), Q (the slope for shelves)
+//   [5..8] second section, the same
+// A shorter list changes only the positions it has; a longer one ignores the rest.
+//
+// ReportingMidSideFilterStage ("p_obj-57") adds two message boxes that show each section's
+// settings and announce them with "listout".
+
+#include "patch/frame/PatcherFrame.h"
+#include "patch/stereo/BiquadDesign.h"
+#include "platform/rnbo/List.h"
+
+namespace RNBO {
+
+class MidSideMatrix;
+
+class MidSideFilterStage : public PatcherFrame {
+public:
+    // Leading elements that setStageMode takes; that setStageFilters drops; that go to filter1.
+    static constexpr Index modeSplit = 1;
+    static constexpr Index filterSplit = 1;
+    static constexpr Index sectionSplit = 4;
+
+    MidSideFilterStage();
+
+    Index getNumInputChannels() const override { return 2; }
+    Index getNumOutputChannels() const override { return 2; }
+
+    // First inlet: the first element (0 for an empty list) becomes all four path selectors.
+    void setStageMode(const list& settings);
+    // Second inlet: the two sections' settings; they take effect at each section's next update
+    // point. Values that are not finite are ignored (a NaN type gives type 0).
+    void setStageFilters(const list& settings);
+
+    const FilterSection& getFilter1() const noexcept { return filter1; }
+    const FilterSection& getFilter2() const noexcept { return filter2; }
+
+protected:
+    void assignDefaults() override;
+    void createChildPatchers() override;
+    void setupObjects() override;
+    void processBlock(ConstSampleArray ins, SampleArray outs, Index frames) override;
+
+    // Called before a section's settings are applied: section 2 first, then section 1.
+    virtual void showSection(int section, const number* values, Index count);
+
+private:
+    static void applySection(const number* values, Index count, FilterSection& filter);
+
+    number inputSelect1 = 1.0;
+    number inputSelect2 = 1.0;
+    number outputSelect1 = 1.0;
+    number outputSelect2 = 1.0;
+    FilterSection filter1;
+    FilterSection filter2;
+    MidSideMatrix* ms = nullptr;
+    MidSideMatrix* st = nullptr;
+};
+
+class ReportingMidSideFilterStage : public MidSideFilterStage {
+public:
+    static constexpr MessageTag listoutTag = tagHash("listout");
+    static constexpr MessageTag listinTag = tagHash("listin");
+    static constexpr ObjectTag firstBoxTag = tagHash("p_obj-57/message_obj-5");
+    static constexpr ObjectTag secondBoxTag = tagHash("p_obj-57/message_obj-8");
+    // Longest list a message box keeps (the engine delivers no longer lists).
+    static constexpr Index displayCapacity = 64;
+
+    ReportingMidSideFilterStage();
+
+    // Start-up contents of the first box, (5, 350, -3.5, 0.5), announced at currentTime.
+    void initMessageLists();
+    // Sets the second box and announces it (the top patcher's start-up gives (5, 90, 0, 1)).
+    void setDisplayList8(const list& values);
+
+    const list& getDisplayList5() const noexcept { return displayList5; }
+    const list& getDisplayList8() const noexcept { return displayList8; }
+
+protected:
+    void showSection(int section, const number* values, Index count) override;
+    ConstCharPointer resolveOwnTag(MessageTag tag) const override;
+    void receiveNumMessage(MessageTag tag, ObjectTag objectId, number payload) override;
+    void receiveListMessage(MessageTag tag, ObjectTag objectId, const list& payload) override;
+
+private:
+    list* boxFor(ObjectTag objectId) noexcept;
+    void showList(list& box, ObjectTag boxTag, const number* values, Index count);
+
+    list displayList5;
+    list displayList8;
+};
+
+}  // namespace RNBO

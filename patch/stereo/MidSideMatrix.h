@@ -1,0 +1,24 @@
+#pragma once
+
+// The mid/side matrix: (L, R) -> (0.707 (L + R), 0.707 (L - R)). The scaled matrix is its own
+// inverse up to a gain of 2 x 0.707 x 0.707 = 0.999698, so the same class converts into the
+// sum/difference domain ("ST") and back ("MS").
+
+#include "patch/frame/PatcherFrame.h"
+
+namespace RNBO {
+
+class MidSideMatrix : public PatcherFrame {
+public:
+    static constexpr number scale = 0.707;
+
+    MidSideMatrix() : PatcherFrame(1) {}
+
+    Index getNumInputChannels() const override { return 2; }
+    Index getNumOutputChannels() const override { return 2; }
+
+protected:
+    void processBlock(ConstSampleArray ins, SampleArray outs, Index frames) override;
+};
+
+}  // namespace RNBO

@@ -1,0 +1,38 @@
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+
+namespace RNBO {
+
+void copyCleanSignal(const SampleValue* in, SampleValue* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i)
+        out[i] = cleanSample(in[i]);
+}
+
+void pathSelect(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept
+{
+    const SampleValue* source = nullptr;
+    if (selector >= 1.0 && selector < 2.0)
+        source = first;
+    else if (selector >= 2.0 && selector < 3.0)
+        source = second;
+
+    if (source == nullptr) {
+        std::fill(out, out + n, 0.0);
+    } else if (source != out) {
+        std::copy(source, source + n, out);
+    }
+}
+
+Index framesWithinPrepared(Index frames, Index preparedBlockSize, SampleArray outputs, Index numOutputs, const SampleValue* scratch) noexcept
+{
+    if (frames <= preparedBlockSize)
+        return frames;
+    for (Index k = 0; k < numOutputs; ++k)
+        if (outputs[k] != nullptr && outputs[k] != scratch)
+            std::fill(outputs[k] + preparedBlockSize, outputs[k] + frames, 0.0);
+    return preparedBlockSize;
+}
+
+}  // namespace RNBO

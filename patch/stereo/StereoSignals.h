@@ -1,0 +1,31 @@
+#pragma once
+
+// Signal helpers shared by the stereo chain: the path selector, the cleaning of samples that
+// leave a stage, and the guard that keeps a block inside the prepared buffers.
+
+#include "platform/rnbo/Types.h"
+
+#include <cmath>
+#include <limits>
+
+namespace RNBO {
+
+// A sample as it may leave a stage: NaN, infinities and subnormal values become 0.
+inline SampleValue cleanSample(SampleValue x) noexcept
+{
+    return std::isfinite(x) && std::fabs(x) >= std::numeric_limits<SampleValue>::min() ? x : 0.0;
+}
+
+// out = cleanSample(in), element by element; out may be in.
+void copyCleanSignal(const SampleValue* in, SampleValue* out, Index n) noexcept;
+
+// A path selector: `first` for a control value in [1, 2), `second` for [2, 3), silence for any
+// other value (NaN included).
+void pathSelect(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept;
+
+// The number of frames a block may process: at most the prepared block size. Samples of the
+// caller's outputs past that count are set to 0; `scratch` (the buffer standing in for missing
+// outputs, only as long as the prepared size) is left alone.
+Index framesWithinPrepared(Index frames, Index preparedBlockSize, SampleArray outputs, Index numOutputs, const SampleValue* scratch) noexcept;
+
+}  // namespace RNBO
