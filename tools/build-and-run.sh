@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: installs what is missing and builds the project (release).
+# The main job on a fresh machine: installs what is missing, builds the VST3 plug-in, installs it
+# into ~/.vst3 and runs a demo signal through the installed bundle with the host harness.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
 bash "$root/tools/install-deps.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build" -j "$(nproc)"
-echo "Built into $root/build"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$(nproc)" --target SonivaleVevoved_VST3 SonivaleVevoved_Standalone sonivale-host
+
+bundle=$(find "$build/plugin/SonivaleVevoved_artefacts" -maxdepth 3 -type d -name "Sonivale Vevoved.vst3" | head -n 1)
+mkdir -p "$HOME/.vst3"
+rm -rf "$HOME/.vst3/Sonivale Vevoved.vst3"
+cp -r "$bundle" "$HOME/.vst3/"
+echo "Installed $HOME/.vst3/Sonivale Vevoved.vst3"
+
+"$build/tools/host/sonivale-host" "$HOME/.vst3/Sonivale Vevoved.vst3" --info
+"$build/tools/host/sonivale-host" "$HOME/.vst3/Sonivale Vevoved.vst3" --out "$build/sonivale-demo.wav" --seconds 4

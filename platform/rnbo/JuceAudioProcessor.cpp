@@ -185,15 +185,18 @@ void JuceAudioProcessor::postProcess(juce::MidiBuffer& midiMessages)
 template <typename Sample>
 void JuceAudioProcessor::processThroughPatch(juce::AudioBuffer<Sample>& buffer)
 {
-    const int channels = buffer.getNumChannels();
     const int frames = buffer.getNumSamples();
     if (frames == 0)
         return;
     const int capacity = workInputs.getNumSamples();
-    if (!core.isPrepared() || capacity == 0 || channels > workInputs.getNumChannels()) {
+    if (!core.isPrepared() || capacity == 0) {
         buffer.clear();
         return;
     }
+    // Channels beyond those prepared for (a host breaking its own layout) are silenced.
+    const int channels = std::min(buffer.getNumChannels(), workInputs.getNumChannels());
+    for (int c = channels; c < buffer.getNumChannels(); ++c)
+        buffer.clear(c, 0, frames);
 
     const int inputs = std::min(getTotalNumInputChannels(), channels);
     for (int start = 0; start < frames; start += capacity) {

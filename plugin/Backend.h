@@ -1,0 +1,88 @@
+#pragma once
+
+// The plug-in's link to online services: the usage event sent to the analytics collect endpoint
+// (Google Analytics 4 Measurement Protocol) and the first rows of the diagnostic log. Requests run on
+// worker threads that the backend owns; destroying it cancels them and waits a bounded time for them.
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QV {
+
+// Receives the results of online requests on the message thread. Not deleted through this interface.
+class Frontend {
+public:
+    virtual void handleVersionCheckReply(const juce::String& reply) = 0;
+
+protected:
+    ~Frontend() = default;
+};
+
+// Where requests go. The production value is HTTPS; tests point it at a server on the loopback address.
+struct BackendSettings {
+    // Scheme and host of the analytics collect endpoint, without a trailing "/".
+    juce::String analyticsBase { "https://www.google-analytics.com" };
+};
+
+// HTTP requests on worker threads owned by this object, one thread per request. A request sends
+// its URL (with its post data, if any) and its extra headers, allowing 10000 ms to connect and
+// following at most 5 redirects; the reply is not read and failures are dropped silently.
+// Destruction cancels every pending request and joins the threads, waiting at most joinTimeout in
+// all; a thread that does not finish by then (libcurl stuck, for example in a name lookup) is
+// detached and touches nothing but its own request.
+class RequestWorkers {
+public:
+    static constexpr std::chrono::milliseconds joinTimeout { 1500 };
+
+    struct Request {
+        juce::URL url;
+        juce::String command;  // "POST" or "GET"; POST sends the URL's post data as the body
+        juce::String extraHeaders;
+    };
+
+    RequestWorkers() = default;
+    ~RequestWorkers();
+
+    RequestWorkers(const RequestWorkers&) = delete;
+    RequestWorkers& operator=(const RequestWorkers&) = delete;
+
+    // Starts the request and returns at once; thread-safe.
+    void start(Request request);
+
+private:
+    struct Job;
+
+    std::mutex jobsMutex;
+    std::vector<std::shared_ptr<Job>> jobs;
+};
+
+class Backend {
+public:
+    // Keeps frontend (not owned). When logging is on, empties the log and writes the start-up rows:
+    // the local time (ISO 8601), the product name and version, and the host and operating system.
+    // Touches no network.
+    explicit Backend(Frontend* frontend, BackendSettings settings = {});
+    ~Backend();
+
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // Adds the product, host and system properties to params (a property it already has keeps its
+    // place and takes the new value; a null params gets a new object), then POSTs one usage event
+    // "qv_vst_event" with params to <analyticsBase>/mp/collect on a worker thread. Returns at once.
+    void sendStat(std::string measurementId, std::string apiSecret, juce::ReferenceCountedObjectPtr<juce::DynamicObject>& params);
+
+private:
+    void postUsageEvent(juce::URL request);
+
+    Frontend* const frontend;
+    const BackendSettings settings;
+    RequestWorkers workers;  // last: its threads are stopped before anything else goes
+};
+
+}  // namespace QV

@@ -1,0 +1,60 @@
+#include "tests/plugin/processor/ProcessorFixture.h"
+
+#include "plugin/Log.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Logging is decided once, on first use: the log file has to exist before any processor does.
+class LogFolder : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
+        auto folder = root.getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
+        folder.createDirectory();
+        folder.getChildFile("log.html").create();
+    }
+    void TearDown() override { root.deleteRecursively(); }
+
+    juce::File root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-log", "");
+};
+
+const auto* const logFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
+
+}  // namespace
+
+TEST_F(ProcessorFixture, WithAnEditorOpenAndLoggingOnBlocksAreMeasured)
+{
+    ASSERT_TRUE(isLoggingEnabled());
+    processor->editorOpenCount = 1;
+    processor->prepareToPlay(48000, 256);
+    EXPECT_EQ(processor->minBlockSize.load(), 2147483647);
+
+    auto large = block(2, 256, -0.7f);
+    processor->processBlock(large, midi);
+    auto small = block(1, 128, 0.2f);
+    processor->processBlock(small, midi);
+    EXPECT_EQ(processor->minBlockSize.load(), 128);
+    EXPECT_EQ(processor->maxBlockSize.load(), 256);
+    EXPECT_EQ(processor->minChannelCount.load(), 1);
+    EXPECT_EQ(processor->maxChannelCount.load(), 2);
+    EXPECT_EQ(processor->outputPeak[0].load(), 0.7f) << "the output of a pass-through patch";
+
+    processor->resetStatistics();
+    EXPECT_EQ(processor->minBlockSize.load(), 2147483647);
+    EXPECT_EQ(processor->maxChannelCount.load(), 0);
+    EXPECT_EQ(processor->outputPeak[1].load(), -100.0f);
+}
+
+TEST_F(ProcessorFixture, PreparingWritesItsRowUnderTheTrackName)
+{
+    juce::AudioProcessor::TrackProperties properties;
+    properties.name = "Bass";
+    processor->updateTrackProperties(properties);
+    processor->prepareToPlay(48000, 512);
+    const auto text = getLogFile().loadFileAsString();
+    EXPECT_TRUE(text.contains("title='Bass'>Bass</div><div style='color: rgb(230, 0, 0);'>Prepared for Fs = 48.000000 kHz, N = 512</div></div>\r\n"))
+        << text;
+}

@@ -1,0 +1,143 @@
+// sonivale-host: loads a VST3 bundle as a DAW does and runs audio through it.
+//
+//   sonivale-host <bundle.vst3> --info
+//   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
+//
+// Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
+
+#include "tools/host/HostSession.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace {
+
+juce::AudioBuffer<float> demoSignal(double sampleRate, double seconds)
+{
+    const int total = static_cast<int>(sampleRate * seconds);
+    juce::AudioBuffer<float> signal(2, total);
+    juce::Random random(1234);
+    double phase = 0.0;
+    for (int i = 0; i < total; ++i) {
+        const double t = i / sampleRate;
+        const double frequency = 110.0 * std::pow(2.0, 3.0 * t / seconds);
+        phase += 2.0 * juce::MathConstants<double>::pi * frequency / sampleRate;
+        const double burstAge = std::fmod(t, 0.5);
+        const double burst = std::exp(-burstAge * 12.0) * (random.nextFloat() * 2.0f - 1.0f);
+        const bool left = static_cast<int>(t / 0.5) % 2 == 0;
+        const float tone = static_cast<float>(0.15 * std::sin(phase));
+        signal.setSample(0, i, tone + static_cast<float>((left ? 0.5 : 0.2) * burst));
+        signal.setSample(1, i, tone + static_cast<float>((left ? 0.2 : 0.5) * burst));
+    }
+    return signal;
+}
+
+bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    if (reader == nullptr)
+        return false;
+    buffer.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    sampleRate = reader->sampleRate;
+    return true;
+}
+
+bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    if (stream == nullptr)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned>(buffer.getNumChannels()), 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+    return writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+}
+
+void printInfo(HostSession& session)
+{
+    const auto& d = session.getDescription();
+    std::cout << "name: " << d.name << "\nvendor: " << d.manufacturerName << "\nversion: " << d.version
+              << "\ncategory: " << d.category << "\nformat: " << d.pluginFormatName << "\n";
+    auto& instance = session.getInstance();
+    for (bool isInput : {true, false})
+        for (int i = 0; i < instance.getBusCount(isInput); ++i)
+            std::cout << (isInput ? "input bus: " : "output bus: ") << instance.getBus(isInput, i)->getName() << " ("
+                      << instance.getBus(isInput, i)->getDefaultLayout().getDescription() << ")\n";
+    for (auto [in, out] : {std::pair{1, 2}, {2, 2}, {2, 1}, {3, 2}})
+        std::cout << "layout " << in << " in / " << out << " out: " << (session.acceptsLayout(in, out) ? "accepted" : "refused") << "\n";
+    for (const auto& p : session.getParameters())
+        std::cout << "parameter: " << p.name << " steps " << p.numSteps << " default " << p.defaultValue
+                  << (p.stepTexts.isEmpty() ? juce::String() : " steps " + p.stepTexts.joinIntoString(",")) << "\n";
+    for (const auto& program : session.getProgramNames())
+        std::cout << "program: " << program << "\n";
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0})
+        std::cout << "latency at " << rate << " Hz, 512 samples: " << session.latencyAfterPreparing(rate, 512) << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n";
+        return 2;
+    }
+    std::map<std::string, std::string> options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key == "--info")
+            options[key] = "1";
+        else if (i + 1 < argc)
+            options[key] = argv[++i];
+    }
+    const auto option = [&](const std::string& key, const std::string& fallback) {
+        auto it = options.find(key);
+        return it != options.end() ? it->second : fallback;
+    };
+
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    double rate = std::stod(option("--rate", "48000"));
+    const int block = std::stoi(option("--block", "512"));
+
+    try {
+        HostSession session(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), rate, block);
+        if (options.count("--info") != 0) {
+            printInfo(session);
+            return 0;
+        }
+
+        juce::AudioBuffer<float> input;
+        if (options.count("--in") != 0) {
+            if (!readWav(juce::File::getCurrentWorkingDirectory().getChildFile(options["--in"]), input, rate)) {
+                std::cerr << "cannot read " << options["--in"] << "\n";
+                return 1;
+            }
+        } else {
+            input = demoSignal(rate, std::stod(option("--seconds", "4")));
+        }
+
+        const auto output = session.render(input, rate, block);
+        const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile(option("--out", "sonivale-demo.wav"));
+        if (!writeWav(outFile, output, rate)) {
+            std::cerr << "cannot write " << outFile.getFullPathName() << "\n";
+            return 1;
+        }
+        std::cout << "Rendered " << output.getNumSamples() << " samples at " << rate << " Hz through " << session.getDescription().name
+                  << " (latency " << session.getInstance().getLatencySamples() << " samples, output peak "
+                  << output.getMagnitude(0, output.getNumSamples()) << ")\nWrote " << outFile.getFullPathName() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
