@@ -94,3 +94,16 @@ TEST_F(ProcessorFixture, IdentityTrackNameAndVersionReply)
     processor->handleVersionCheckReply("1.0.3.0");
     EXPECT_EQ(processor->versionCheckReply, "1.0.3.0");
 }
+
+TEST_F(ProcessorFixture, RunsAtEverySampleRateAHostMayUse)
+{
+    for (double rate : {8000.0, 22050.0, 44100.0, 96000.0, 192000.0, 384000.0}) {
+        processor->prepareToPlay(rate, 256);
+        EXPECT_GT(processor->getLatencySamples(), 0) << rate;
+        auto buffer = block(2, 300, 0.25f);
+        processor->processBlock(buffer, midi);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 300; ++i)
+                ASSERT_TRUE(std::isfinite(buffer.getSample(c, i))) << rate;
+    }
+}
