@@ -2,71 +2,18 @@
 // allocator and the runtime's platform allocator both count while the audio work runs.
 
 #include "platform/rnbo/CoreObject.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/TestPatchers.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
-namespace {
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
-
-void* countedAllocation(std::size_t bytes)
-{
-    if (counting)
-        allocations.fetch_add(1);
-    if (void* p = std::malloc(bytes != 0 ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t bytes) { return countedAllocation(bytes); }
-void* operator new[](std::size_t bytes) { return countedAllocation(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-class CountingPlatform : public RNBO::PlatformInterfaceStdLib {
-public:
-    void* malloc(std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::malloc(bytes);
-    }
-    void* calloc(std::size_t n, std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::calloc(n, bytes);
-    }
-    void* realloc(void* block, std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::realloc(block, bytes);
-    }
-
-private:
-    static void count()
-    {
-        if (counting)
-            allocations.fetch_add(1);
-    }
-};
-
-}  // namespace
 
 TEST(Realtime, ProcessingAllocatesNothingAfterPreparation)
 {
     using namespace RNBO;
-    CountingPlatform platform;
-    Platform::set(&platform);
+    test_support::CountingPlatformScope countingPlatform;
     {
         testing_patch::RecordingHandler handler;
         CoreObject core;
@@ -90,17 +37,17 @@ TEST(Realtime, ProcessingAllocatesNothingAfterPreparation)
             core.sendListMessage(tagHash("listin"), 0, items, 3);
             midi.add(core.getCurrentTime() + 0.5, 0, cc, 3);
 
-            counting = true;
-            core.getEngine().scheduleClockEvent(top, testing_patch::TestTopPatcher::chainClock, core.getCurrentTime() + 0.2);
-            core.getEngine().sendListMessage(tagHash("listout"), 0, list{}, core.getCurrentTime());
-            core.process(ins, 2, outs, 2, block % 2 == 0 ? 64 : 300, &midi);  // 300: a block longer than prepared
-            counting = false;
+            {
+                test_support::CountAllocations counting;
+                core.getEngine().scheduleClockEvent(top, testing_patch::TestTopPatcher::chainClock, core.getCurrentTime() + 0.2);
+                core.getEngine().sendListMessage(tagHash("listout"), 0, list{}, core.getCurrentTime());
+                core.process(ins, 2, outs, 2, block % 2 == 0 ? 64 : 300, &midi);  // 300: a block longer than prepared
+            }
 
             midi.clear();
             listener->drainEvents();
         }
         EXPECT_GT(handler.parameters.size(), 0u);
     }
-    Platform::set(nullptr);
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(test_support::allocationCount(), 0);
 }

@@ -5,71 +5,18 @@
 #include "patch/stereo/MidSideFilterStage.h"
 #include "patch/stereo/StereoGate.h"
 #include "tests/patch/stereo/FilterReference.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/patch/stereo/RecordingEngine.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
-namespace {
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
-
-void* countedAllocation(std::size_t bytes)
-{
-    if (counting)
-        allocations.fetch_add(1);
-    if (void* p = std::malloc(bytes != 0 ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t bytes) { return countedAllocation(bytes); }
-void* operator new[](std::size_t bytes) { return countedAllocation(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-class CountingPlatform : public RNBO::PlatformInterfaceStdLib {
-public:
-    void* malloc(std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::malloc(bytes);
-    }
-    void* calloc(std::size_t n, std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::calloc(n, bytes);
-    }
-    void* realloc(void* block, std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::realloc(block, bytes);
-    }
-
-private:
-    static void count()
-    {
-        if (counting)
-            allocations.fetch_add(1);
-    }
-};
-
-}  // namespace
 
 TEST(StereoRealtime, StagesAllocateNothingAfterPreparation)
 {
     using namespace RNBO;
-    CountingPlatform platform;
-    Platform::set(&platform);
+    test_support::CountingPlatformScope countingPlatform;
     {
         stereo_test::RecordingEngine engine;
         engine.recordItems = false;
@@ -91,20 +38,20 @@ TEST(StereoRealtime, StagesAllocateNothingAfterPreparation)
         const double* ins[] = {left.data(), right.data()};
         double* outs[] = {out1.data(), out2.data()};
 
-        counting = true;
-        for (int block = 0; block < 8; ++block) {
-            stage.setStageMode(settings);
-            stage.setStageFilters(settings);
-            stage.processNumMessage(tagHash("listin"), tagHash("p_obj-57/message_obj-5"), 0.0, 3.0);
-            stage.processListMessage(tagHash("listin"), tagHash("p_obj-57/message_obj-8"), 0.0, longList);
-            stage.process(ins, 2, outs, 2, 64);
-            gate.processClockEvent(0.0, StereoGate::loadMessageClockId, false, 0.0);
-            gate.process(ins, 2, outs, 2, 64);
-            line.process(left.data(), 100.5, out1.data(), 64);
+        {
+            test_support::CountAllocations counting;
+            for (int block = 0; block < 8; ++block) {
+                stage.setStageMode(settings);
+                stage.setStageFilters(settings);
+                stage.processNumMessage(tagHash("listin"), tagHash("p_obj-57/message_obj-5"), 0.0, 3.0);
+                stage.processListMessage(tagHash("listin"), tagHash("p_obj-57/message_obj-8"), 0.0, longList);
+                stage.process(ins, 2, outs, 2, 64);
+                gate.processClockEvent(0.0, StereoGate::loadMessageClockId, false, 0.0);
+                gate.process(ins, 2, outs, 2, 64);
+                line.process(left.data(), 100.5, out1.data(), 64);
+            }
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_EQ(test_support::allocationCount(), 0);
         EXPECT_EQ(engine.lists.size(), 8u * 4u) << "every announcement was made";
     }
-    Platform::set(nullptr);
 }
