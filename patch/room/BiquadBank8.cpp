@@ -1,0 +1,67 @@
+#include "patch/room/BiquadBank8.h"
+
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace RNBO {
+
+BiquadBank8::BiquadBank8() = default;
+
+void BiquadBank8::assignDefaults()
+{
+    for (Index k = 0; k < numBands; ++k) {
+        coefficients[k] = BiquadCoefficients{};
+        filters[k] = BiquadFilter{};
+        bandSelectors[k] = static_cast<number>(k + 1);
+    }
+}
+
+void BiquadBank8::setupObjects()
+{
+    for (BiquadFilter& filter : filters)
+        filter.prepare();
+}
+
+void BiquadBank8::setBandCoefficients(Index band, const number* values, Index count) noexcept
+{
+    const Index n = std::min(count, coefficientCount);
+    for (Index i = 0; i < n; ++i)
+        if (std::isfinite(values[i]))
+            coefficients[band][i] = values[i];
+}
+
+void BiquadBank8::setAllBandCoefficients(const list& items)
+{
+    for (Index band = 0; band < numBands; ++band)
+        setBandCoefficients(band, items.data(), items.length());
+}
+
+void BiquadBank8::routeBandCoefficients(const list& items)
+{
+    if (items.length() < 2)
+        return;
+    const number selector = items[0];
+    for (Index band = numBands; band > 0; --band) {
+        if (selector == bandSelectors[band - 1]) {
+            setBandCoefficients(band - 1, items.data() + 1, items.length() - 1);
+            return;
+        }
+    }
+}
+
+void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, numBands, dummyBuffer);
+    for (Index k = 0; k < numBands; ++k) {
+        const BiquadCoefficients c = coefficients[k];
+        BiquadFilter& filter = filters[k];
+        const SampleValue* in = ins[k];
+        SampleValue* out = outs[k];
+        for (Index i = 0; i < n; ++i)
+            out[i] = filter.process(in[i], c);
+    }
+}
+
+}  // namespace RNBO

@@ -1,0 +1,239 @@
+#include "patch/room/DelayBank8.h"
+
+#include "patch/frame/Routines.h"
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace RNBO {
+
+namespace {
+constexpr const char* delayObjectNames[] = {
+    "delaytilde_01_del", "delaytilde_02_del", "delaytilde_03_del", "delaytilde_04_del", "delaytilde_05_del",
+    "delaytilde_06_del", "delaytilde_07_del", "delaytilde_08_del", "delaytilde_09_del", "delaytilde_10_del",
+    "delaytilde_11_del", "delaytilde_12_del", "delaytilde_13_del", "delaytilde_14_del", "delaytilde_15_del",
+    "delaytilde_16_del", "delaytilde_17_del", "delaytilde_18_del", "delaytilde_19_del", "delaytilde_20_del",
+    "delaytilde_21_del", "delaytilde_22_del", "delaytilde_23_del", "delaytilde_24_del",
+};
+constexpr int numDelayObjectNames = static_cast<int>(sizeof(delayObjectNames) / sizeof(delayObjectNames[0]));
+
+// Every line serves half a second.
+number halfSecond(number sampleRate)
+{
+    return sampleRate * 0.5;
+}
+
+const char* delayObjectName(int number) noexcept
+{
+    return delayObjectNames[std::clamp(number, 1, numDelayObjectNames) - 1];
+}
+
+std::int32_t rampLengthFor(number sampleRate, number crossfadeMs) noexcept
+{
+    const std::int64_t length = truncateToInt64((sampleRate * crossfadeMs) * 0.001);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(length, 0, std::numeric_limits<std::int32_t>::max()));
+}
+}  // namespace
+
+DelayBank8::Line::Line(const char* objectName, DataRefIndex index) noexcept : delay(objectName, index, halfSecond) {}
+
+template <std::size_t... I>
+std::array<DelayBank8::Line, DelayBank8::numLines> DelayBank8::makeLines(int firstBufferNumber, std::index_sequence<I...>) noexcept
+{
+    return {{Line(delayObjectName(firstBufferNumber + static_cast<int>(I)), static_cast<DataRefIndex>(I))...}};
+}
+
+DelayBank8::DelayBank8(const DelayBankSettings& bankSettings)
+    : settings(bankSettings),
+      gainLoadbangTag(bankSettings.gainLoadbangName != nullptr ? tagHash(bankSettings.gainLoadbangName) : 0),
+      lines(makeLines(bankSettings.firstBufferNumber, std::make_index_sequence<numLines>{}))
+{
+    gainList.reserve(2 * numLines);
+}
+
+void DelayBank8::assignDefaults()
+{
+    for (Line& line : lines) {
+        line.delay.initialize();
+        line.delayTime = 0.0;
+        line.lastDelay = -1.0;
+        line.crossfadeDelay = 0.0;
+        line.rampRemaining = 0.0;
+        line.rampLength = 0;
+        line.lineGain = 0.0;
+    }
+    gainList.clear();
+}
+
+DataRef* DelayBank8::getDataRef(Index index)
+{
+    return index < numLines ? &lines[index].delay.getDataRef() : nullptr;
+}
+
+void DelayBank8::allocateDelayBuffers8()
+{
+    for (Line& line : lines)
+        line.delay.delayAllocate(preparedSampleRate);
+}
+
+void DelayBank8::rebindDelayBuffers8()
+{
+    for (Line& line : lines)
+        line.delay.delayBindBuffer(getEngine());
+}
+
+void DelayBank8::setupObjects()
+{
+    const std::int32_t rampLength = rampLengthFor(preparedSampleRate, settings.crossfadeMs);
+    for (Line& line : lines) {
+        line.lastDelay = -1.0;
+        line.rampLength = rampLength;
+        line.delay.prepare(preparedSampleRate, getEngine());
+    }
+}
+
+void DelayBank8::setDelayTimes8(const list& times)
+{
+    const Index n = std::min(times.length(), numLines);
+    for (Index k = 0; k < n; ++k)
+        if (std::isfinite(times[k]))
+            lines[k].delayTime = times[k];
+}
+
+void DelayBank8::dataViewUpdated(DataRefIndex index, MillisecondTime time)
+{
+    updateTime(time);
+    for (Line& line : lines)
+        line.delay.delayRebindView(index);
+}
+
+void DelayBank8::processClockEvent(MillisecondTime time, ClockId id, bool, ParameterValue)
+{
+    // Only the bank with line gains has a clock of its own.
+    if (settings.gainLoadbangName == nullptr)
+        return;
+    updateTime(time);
+    if (id == startupClockId)
+        runStartupGainSetting();
+}
+
+void DelayBank8::receiveBangMessage(MessageTag tag, ObjectTag objectId)
+{
+    if (settings.gainLoadbangName != nullptr && tag == startupBangTag && objectId == gainLoadbangTag)
+        runStartupGainSetting();
+}
+
+ConstCharPointer DelayBank8::resolveOwnTag(MessageTag tag) const
+{
+    if (settings.gainLoadbangName == nullptr)
+        return nullptr;
+    if (tag == gainLoadbangTag)
+        return settings.gainLoadbangName;
+    if (tag == startupBangTag)
+        return "startupbang";
+    return nullptr;
+}
+
+void DelayBank8::runStartupGainSetting()
+{
+    constexpr number firstIndex = 0.0;
+    constexpr number lineCount = 8.0;
+    constexpr number step = 0.125;
+    for (Index i = 0; i < numLines; ++i) {
+        gainList.push((lineCount - (static_cast<number>(i) + firstIndex)) * step);
+        while (gainList.length() >= numLines) {
+            for (Index k = 0; k < numLines; ++k)
+                lines[k].lineGain = gainList[k];
+            gainList.spliceFront(numLines);
+        }
+    }
+}
+
+Index DelayBank8::framesToProcess(SampleArray outs, Index frames) const noexcept
+{
+    return framesWithinPrepared(frames, preparedBlockSize, outs, numLines, dummyBuffer);
+}
+
+void DelayBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    processLines(ins, outs, framesToProcess(outs, frames));
+}
+
+void DelayBank8::processLines(ConstSampleArray ins, SampleArray outs, Index n) noexcept
+{
+    for (Index k = 0; k < numLines; ++k) {
+        Line& line = lines[k];
+        SampleValue* out = outs[k];
+        processLine(line, ins[k % settings.numInputs], out, n);
+        if (settings.gainLoadbangName != nullptr) {
+            const number gain = line.lineGain;
+            for (Index i = 0; i < n; ++i)
+                out[i] = cleanSample(gain * out[i]);
+        }
+    }
+}
+
+void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out, Index n) noexcept
+{
+    DelayLine& delay = line.delay;
+    const number d = line.delayTime;
+    const number rampLength = static_cast<number>(line.rampLength);
+    for (Index i = 0; i < n; ++i) {
+        const SampleValue x = in[i];
+        if (line.lastDelay == -1.0)
+            line.lastDelay = d;
+
+        SampleValue y = 0.0;
+        if (line.rampRemaining > 0.0) {
+            const number f = line.rampRemaining / rampLength;
+            const SampleValue a = delay.delayReadLinear(line.lastDelay);
+            line.rampRemaining -= 1.0;
+            y = delay.delayReadLinear(line.crossfadeDelay) * f + a * (1.0 - f);
+        } else if (!(d == line.lastDelay)) {
+            line.crossfadeDelay = line.lastDelay;
+            line.rampRemaining = rampLength - 1.0;
+            line.lastDelay = d;
+            y = delay.delayReadLinear(line.crossfadeDelay);
+        } else {
+            y = delay.delayReadLinear(d);
+        }
+
+        delay.delayWrite(cleanSample(x));
+        delay.delayStep();
+        out[i] = cleanSample(y);
+    }
+}
+
+EarlyDelayBank::EarlyDelayBank() : DelayBank8(earlyDelayBankSettings) {}
+
+void EarlyDelayBank::createChildPatchers()
+{
+    generator = addChild("p_obj-27", std::make_unique<CountingSettingsGenerator>(earlyDelayGeneratorSettings, *this));
+}
+
+void EarlyDelayBank::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesToProcess(outs, frames);
+    processLines(ins, outs, n);
+    generator->process(nullptr, 0, nullptr, 0, n);
+}
+
+void EarlyDelayBank::delayListOutlet(const list&)
+{
+    passListUpward(*this);
+}
+
+void EarlyDelayBank::receiveChildList(PatcherFrame& sender, ChildOutlet outlet, const list& items)
+{
+    updateTime(sender.getCurrentTimeOfPatcher());
+    if (outlet == ChildOutlet::display)
+        delayListOutlet(items);
+    else
+        setDelayTimes8(items);
+}
+
+}  // namespace RNBO

@@ -1,0 +1,131 @@
+#include "patch/room/EarlyMatrix.h"
+
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace RNBO {
+
+namespace {
+enum MatrixSignal : Index { leftSum, rightSum, numMatrixSignals };
+}  // namespace
+
+MatrixSettingsMapper::MatrixSettingsMapper(ChildListReceiver& receiver) : parent(receiver)
+{
+    matrixLevelList.reserve(4);
+}
+
+void MatrixSettingsMapper::assignDefaults()
+{
+    matrixLevelList.clear();
+    for (number level : {-12.0, 0.0, -3.0, -6.0})
+        matrixLevelList.push(level);
+    firstLevelTerm = 0.0;
+    secondLevelTerm = 0.0;
+}
+
+void MatrixSettingsMapper::setLevelInlet1(number v)
+{
+    if (!std::isfinite(v))
+        return;
+    firstLevelTerm = levelFromPercent(v, outOfRangeScale);
+    setInletValue3(firstLevelTerm + secondLevelTerm - 12.0);
+}
+
+void MatrixSettingsMapper::setLevelInlet2(number w)
+{
+    if (!std::isfinite(w))
+        return;
+    const number p = w * 0.12;
+    setInletValue1(p - 6.0);
+    setInletValue2(p * -1.0);
+    secondLevelTerm = std::fabs(w) * -0.057;
+    setInletValue3(firstLevelTerm + secondLevelTerm - 12.0);
+}
+
+void MatrixSettingsMapper::setInletValue3(number overall)
+{
+    matrixLevelList[0] = overall;
+    sendLevels();
+}
+
+void MatrixSettingsMapper::setInletValue2(number low)
+{
+    matrixLevelList[1] = low;
+    sendLevels();
+}
+
+void MatrixSettingsMapper::setInletValue1(number high)
+{
+    matrixLevelList[3] = high;
+    sendLevels();
+}
+
+void MatrixSettingsMapper::sendLevels()
+{
+    parent.receiveChildList(*this, ChildOutlet::settings, matrixLevelList);
+}
+
+EarlyMatrix::EarlyMatrix() : PatcherFrame(numMatrixSignals) {}
+
+void EarlyMatrix::assignDefaults()
+{
+    coefficients = BiquadCoefficients{};
+    left = BiquadFilter{};
+    right = BiquadFilter{};
+}
+
+void EarlyMatrix::createChildPatchers()
+{
+    designer = addChild("p_obj-29", std::make_unique<ShelvingEqDesigner>(earlyMatrixDesignerSettings, *this));
+    mapper = addChild("p_obj-4", std::make_unique<MatrixSettingsMapper>(*this));
+}
+
+void EarlyMatrix::setupObjects()
+{
+    right.prepare();
+    left.prepare();
+}
+
+void EarlyMatrix::setBiquadCoefficients(const list& items)
+{
+    for (Index k = std::min<Index>(items.length(), 5); k > 0; --k)
+        if (std::isfinite(items[k - 1]))
+            coefficients[k - 1] = items[k - 1];
+}
+
+void EarlyMatrix::receiveChildList(PatcherFrame& sender, ChildOutlet outlet, const list& items)
+{
+    updateTime(sender.getCurrentTimeOfPatcher());
+    if (&sender == mapper) {
+        designer->updateTime(getCurrentTimeOfPatcher());
+        designer->listInletSetter(items);
+    } else if (outlet == ChildOutlet::settings) {
+        passListUpward(*this);
+        setBiquadCoefficients(items);
+    }
+}
+
+void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
+    SampleValue* l = workSignal(leftSum);
+    SampleValue* r = workSignal(rightSum);
+    for (Index i = 0; i < n; ++i) {
+        l[i] = (((-0.5 * ins[0][i] + ins[1][i]) + ins[2][i]) + ins[4][i]) + ins[7][i];
+        r[i] = ((ins[0][i] + ins[3][i]) + ins[5][i]) + ins[6][i];
+    }
+
+    const BiquadCoefficients c = coefficients;
+    for (Index i = 0; i < n; ++i)
+        outs[0][i] = left.process(l[i], c);
+    for (Index i = 0; i < n; ++i)
+        outs[1][i] = right.process(r[i], c);
+
+    designer->process(nullptr, 0, nullptr, 0, n);
+    mapper->process(nullptr, 0, nullptr, 0, n);
+}
+
+}  // namespace RNBO

@@ -1,0 +1,62 @@
+#include "patch/room/RoomRoutines.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace RNBO {
+
+void passListUpward(PatcherFrame& sender)
+{
+    PatcherFrame* below = &sender;
+    while (auto* above = dynamic_cast<PatcherFrame*>(below->getParentPatcher())) {
+        above->updateTime(below->getCurrentTimeOfPatcher());
+        below = above;
+    }
+}
+
+number dbtoa(number db) noexcept
+{
+    return std::pow(10.0, db * 0.05);
+}
+
+number safeDivide(number a, number b) noexcept
+{
+    return b == 0.0 ? 0.0 : a / b;
+}
+
+number safeSqrt(number x) noexcept
+{
+    return x > 0.0 ? std::sqrt(x) : 0.0;
+}
+
+number powerOrZero(number base, number exponent) noexcept
+{
+    const number r = std::pow(base, exponent);
+    return std::isfinite(r) && std::fabs(r) < std::ldexp(1.0, 1023) ? r : 0.0;
+}
+
+number mapRange(number x, number inLow, number inHigh, number outLow, number outHigh, number exponent) noexcept
+{
+    const number f = inHigh == inLow ? 0.0 : 1.0 / (inHigh - inLow);
+    number h = (x - inLow) * f;
+    if (exponent != 1.0)
+        h = h > 0.0 ? powerOrZero(h, exponent) : -powerOrZero(-h, exponent);
+    return h * (outHigh - outLow) + outLow;
+}
+
+number levelFromPercent(number v, number outOfRangeScale) noexcept
+{
+    if (v >= -100.0 && v <= 0.0) {
+        const number u = 1.0 - ((v * 0.01) * -1.0);
+        const number g = powerOrZero(u, 2.0);
+        return g <= 0.0 ? -999.0 : 20.0 * std::log10(std::max(1e-10, g));
+    }
+    return v * outOfRangeScale;
+}
+
+bool allFinite(const number* values, Index count) noexcept
+{
+    return std::all_of(values, values + count, [](number v) { return std::isfinite(v); });
+}
+
+}  // namespace RNBO

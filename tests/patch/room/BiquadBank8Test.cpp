@@ -1,0 +1,96 @@
+#include "patch/room/BiquadBank8.h"
+#include "tests/patch/room/RoomTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace RNBO;
+
+namespace {
+
+struct BankFixture {
+    BankFixture()
+    {
+        room_test::standalone(bank, engine);
+        bank.prepareToProcess(48000.0, 8, false);
+    }
+
+    // One block with `inputs` inputs, each 1, 2, ..., 8 times (input number); all eight outputs.
+    std::vector<std::vector<double>> run(std::size_t inputs, bool silent = false)
+    {
+        std::vector<std::vector<double>> in(inputs, std::vector<double>(8));
+        for (std::size_t k = 0; k < inputs; ++k)
+            for (std::size_t i = 0; i < 8; ++i)
+                in[k][i] = silent ? 0.0 : static_cast<double>((i + 1) * (k + 1));
+        std::vector<std::vector<double>> out(8, std::vector<double>(8, -1.0));
+        std::vector<const double*> ins;
+        for (auto& v : in)
+            ins.push_back(v.data());
+        std::vector<double*> outs;
+        for (auto& v : out)
+            outs.push_back(v.data());
+        bank.process(ins.data(), inputs, outs.data(), 8, 8);
+        return out;
+    }
+
+    Engine engine;
+    BiquadBank8 bank;
+};
+
+}  // namespace
+
+TEST(BiquadBank8, BandsAreSilentUntilCoefficientsArriveAndThenFilterTheirOwnInput)
+{
+    BankFixture f;
+    for (const auto& out : f.run(8))
+        EXPECT_EQ(out, std::vector<double>(8, 0.0));
+
+    f.bank.setAllBandCoefficients({1, 0, 0, 0, 0, 7});
+    auto out = f.run(3);
+    for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t i = 0; i < 8; ++i)
+            EXPECT_EQ(out[k][i], k < 3 ? static_cast<double>((i + 1) * (k + 1)) : 0.0);
+
+    // Three numbers change only the feed-forward weights.
+    f.bank.setAllBandCoefficients({0.5, 0.25, 0});
+    f.bank.setAllBandCoefficients({NAN, INFINITY});
+    const BiquadCoefficients expected{0.5, 0.25, 0, 0, 0, 0};
+    EXPECT_EQ(f.bank.getBandCoefficients(5), expected);
+    out = f.run(1);
+    EXPECT_EQ(out[0][0], 0.5 * 1 + 0.25 * 8);  // the previous block's last input is kept
+    EXPECT_EQ(out[0][7], 0.5 * 8 + 0.25 * 7);
+}
+
+TEST(BiquadBank8, ARoutedListReachesOnlyTheBandItNames)
+{
+    const BiquadCoefficients zero{};
+    const BiquadCoefficients passing{1, 0, 0, 0, 0, 0};
+    struct Case {
+        list routed;
+        Index changedBand;  // 8: none
+    };
+    const Case cases[] = {
+        {{3, 1, 0, 0, 0, 0}, 2}, {{8, 1, 0, 0, 0, 0, 5}, 7}, {{3}, 8}, {{0, 1, 0, 0, 0, 0}, 8},
+        {{9, 1, 0, 0, 0, 0}, 8}, {{2.5, 1, 0, 0, 0, 0}, 8}, {{}, 8},
+    };
+    for (const auto& c : cases) {
+        BankFixture f;
+        f.bank.routeBandCoefficients(c.routed);
+        for (Index band = 0; band < 8; ++band)
+            EXPECT_EQ(f.bank.getBandCoefficients(band), band == c.changedBand ? passing : zero) << band;
+    }
+}
+
+TEST(BiquadBank8, AnEffectivePreparationClearsTheHistoriesAndKeepsTheCoefficients)
+{
+    BankFixture f;
+    f.bank.setAllBandCoefficients({1, 0, 0, -0.5, 0});  // y = x + 0.5 y[n-1]
+    f.run(8);
+    f.bank.prepareToProcess(48000.0, 8, false);
+    EXPECT_NE(f.run(8, true)[0][0], 0.0);  // the same rate and size keep the history
+
+    f.bank.prepareToProcess(44100.0, 8, false);
+    EXPECT_EQ(f.run(8, true)[0], std::vector<double>(8, 0.0));
+    f.bank.prepareToProcess(44100.0, 8, true);
+    EXPECT_EQ(f.bank.getBandCoefficients(4)[3], -0.5);
+    EXPECT_EQ(f.run(1)[0][0], 1.0);
+}
