@@ -1,0 +1,260 @@
+#include "patch/stereo/CrossFeedbackDelay.h"
+
+#include "patch/frame/Routines.h"
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace RNBO {
+
+namespace {
+// Frame signals: four work signals, line B's output of the last block and the delay time buffer.
+enum DelaySignal : Index { delaySamples, lineASignal, lineBSignal, wetASignal, feedbackFromB, delayTimeBuffer, numDelaySignals };
+
+number tenthOfRate(number sampleRate) { return sampleRate * 0.1; }
+}  // namespace
+
+void OnePoleLowpass::prepare(number rate) noexcept
+{
+    sampleRate = rate;
+    reset();
+}
+
+void OnePoleLowpass::reset() noexcept
+{
+    recompute = true;
+    previous = 0.0;
+    a0 = 0.0;
+    b1 = 0.0;
+}
+
+void OnePoleLowpass::process(const SampleValue* in, SampleValue* out, Index n, number cutoff) noexcept
+{
+    if (!(cutoff == lastCutoff) || recompute) {
+        const number c = std::exp(cutoff * -6.283185307179586 / sampleRate);
+        a0 = std::min(std::max(1.0 - c, 0.00001), 0.99999);
+        b1 = 1.0 - a0;
+        lastCutoff = cutoff;
+        recompute = false;
+    }
+    SampleValue y = previous;
+    for (Index i = 0; i < n; ++i) {
+        y = cleanSample(a0 * in[i] + b1 * y);
+        out[i] = y;
+    }
+    previous = y;
+}
+
+CrossFeedbackDelay::Line::Line(const char* objectName, DataRefIndex index) noexcept : delay(objectName, index, tenthOfRate) {}
+
+void CrossFeedbackDelay::Line::prepare(number sampleRate, EngineInterface* engine)
+{
+    lastDelay = -1.0;
+    number length = std::trunc(sampleRate * crossfadeMs * 0.001);
+    if (!(length >= 0.0))
+        length = 0.0;
+    rampLength = static_cast<std::int32_t>(std::min(length, static_cast<number>(std::numeric_limits<std::int32_t>::max())));
+    delay.prepare(sampleRate, engine);
+    lowpass.prepare(sampleRate);
+}
+
+SampleValue CrossFeedbackDelay::Line::tap(number d) noexcept
+{
+    if (lastDelay == -1.0)
+        lastDelay = d;
+    if (rampRemaining > 0.0) {
+        // A cross-fade that outlived a shorter fade length never extrapolates.
+        const number f = rampLength > 0 ? std::min(1.0, rampRemaining / rampLength) : 0.0;
+        const SampleValue y = delay.delayReadLinear(crossfadeDelay) * f + delay.delayReadLinear(lastDelay) * (1.0 - f);
+        rampRemaining -= 1.0;
+        return y;
+    }
+    if (!(d == lastDelay)) {
+        crossfadeDelay = lastDelay;
+        rampRemaining = static_cast<number>(rampLength) - 1.0;
+        lastDelay = d;
+        return delay.delayReadLinear(crossfadeDelay);
+    }
+    return delay.delayReadLinear(d);
+}
+
+void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i) {
+        const SampleValue x = in[i];
+        const SampleValue y = tap(delays[i]);
+        delay.delayWrite(x);
+        delay.delayStep();
+        out[i] = atten * -y;
+    }
+}
+
+CrossFeedbackDelay::CrossFeedbackDelay(const CrossFeedbackDelayNames& instanceNames)
+    : PatcherFrame(numDelaySignals),
+      names(instanceNames),
+      attenTag(tagHash(instanceNames.atten)),
+      feedbackTag(tagHash(instanceNames.feedback)),
+      delTag(tagHash(instanceNames.del)),
+      lines{Line(instanceNames.lineA, 0), Line(instanceNames.lineB, 1)}
+{
+}
+
+void CrossFeedbackDelay::assignDefaults()
+{
+    for (Line& line : lines) {
+        line.delay.initialize();
+        line.lastDelay = -1.0;
+        line.crossfadeDelay = 0.0;
+        line.rampRemaining = 0.0;
+        line.rampLength = 0;
+        line.feedbackGain = 0.0;
+        line.atten = 0.0;
+        line.cutoff = 10000.0;
+        line.wetGain = 0.5;
+    }
+    delayTimeMs.reset(0.0);
+    storedDelayMs = 0.0;
+    muted = 1;
+    attenMessage = list{0.5};
+    feedbackMessage = list{1.0};
+    delMessage = list{0.07};
+}
+
+DataRef* CrossFeedbackDelay::getDataRef(Index index)
+{
+    return index < lines.size() ? &lines[index].delay.getDataRef() : nullptr;
+}
+
+void CrossFeedbackDelay::allocateDelayLines()
+{
+    for (Line& line : lines)
+        line.delay.delayAllocate(preparedSampleRate);
+    delayTimeMs.reset(storedDelayMs);
+}
+
+void CrossFeedbackDelay::bindDelayLines()
+{
+    for (Line& line : lines)
+        line.delay.delayBindBuffer(getEngine());
+}
+
+void CrossFeedbackDelay::setupObjects()
+{
+    delayTimeMs.prepare(workSignal(delayTimeBuffer), preparedBlockSize);
+    for (Line& line : lines)
+        line.prepare(preparedSampleRate, getEngine());
+}
+
+number CrossFeedbackDelay::firstElement(const list& message) noexcept
+{
+    return message.empty() ? 0.0 : message[0];
+}
+
+void CrossFeedbackDelay::sendAtten()
+{
+    lines[0].atten = lines[1].atten = firstElement(attenMessage);
+}
+
+void CrossFeedbackDelay::sendFeedback()
+{
+    lines[0].feedbackGain = lines[1].feedbackGain = firstElement(feedbackMessage);
+}
+
+void CrossFeedbackDelay::sendDel()
+{
+    storedDelayMs = firstElement(delMessage);
+    delayTimeMs.setValue(storedDelayMs, sampleOffset, vectorSize);
+}
+
+void CrossFeedbackDelay::setCutoff(number hz) noexcept
+{
+    if (std::isfinite(hz))
+        lines[0].cutoff = lines[1].cutoff = hz;
+}
+
+void CrossFeedbackDelay::setWetGain(number gain) noexcept
+{
+    if (std::isfinite(gain))
+        lines[0].wetGain = lines[1].wetGain = gain;
+}
+
+void CrossFeedbackDelay::processClockEvent(MillisecondTime time, ClockId id, bool, ParameterValue)
+{
+    updateTime(time);
+    if (id == attenClockId)
+        sendAtten();
+    else if (id == feedbackClockId)
+        sendFeedback();
+    else if (id == delClockId)
+        sendDel();
+}
+
+void CrossFeedbackDelay::receiveBangMessage(MessageTag tag, ObjectTag objectId)
+{
+    if (tag != startupBangTag)
+        return;
+    if (objectId == attenTag)
+        sendAtten();
+    else if (objectId == feedbackTag)
+        sendFeedback();
+    else if (objectId == delTag)
+        sendDel();
+}
+
+ConstCharPointer CrossFeedbackDelay::resolveOwnTag(MessageTag tag) const
+{
+    if (tag == attenTag)
+        return names.atten;
+    if (tag == feedbackTag)
+        return names.feedback;
+    if (tag == delTag)
+        return names.del;
+    if (tag == startupBangTag)
+        return "startupbang";
+    return nullptr;
+}
+
+void CrossFeedbackDelay::dataViewUpdated(DataRefIndex index, MillisecondTime time)
+{
+    updateTime(time);
+    for (Line& line : lines)
+        line.delay.delayRebindView(index);
+}
+
+void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
+    SampleValue* delays = workSignal(delaySamples);
+    SampleValue* a = workSignal(lineASignal);
+    SampleValue* b = workSignal(lineBSignal);
+    SampleValue* wetA = workSignal(wetASignal);
+    SampleValue* fromB = workSignal(feedbackFromB);
+    Line& lineA = lines[0];
+    Line& lineB = lines[1];
+
+    delayTimeMs.process(delays, n);
+    const number samplesPerMs = preparedSampleRate / 1000.0;
+    for (Index i = 0; i < n; ++i)
+        delays[i] = roundToNearest(delays[i] * samplesPerMs);
+
+    for (Index i = 0; i < n; ++i)
+        a[i] = cleanSample(cleanSample(ins[0][i]) + lineA.feedbackGain * fromB[i]);
+    lineA.process(delays, a, a, n);
+    lineA.lowpass.process(a, wetA, n, lineA.cutoff);
+    for (Index i = 0; i < n; ++i)
+        wetA[i] *= lineA.wetGain;
+
+    for (Index i = 0; i < n; ++i)
+        b[i] = cleanSample(cleanSample(ins[1][i]) + lineB.feedbackGain * a[i]);
+    lineB.process(delays, b, b, n);
+    lineB.lowpass.process(b, outs[0], n, lineB.cutoff);
+    for (Index i = 0; i < n; ++i)
+        outs[0][i] *= lineB.wetGain;
+
+    std::copy(wetA, wetA + n, outs[1]);
+    std::copy(b, b + n, fromB);
+}
+
+}  // namespace RNBO

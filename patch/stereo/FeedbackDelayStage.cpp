@@ -1,0 +1,78 @@
+#include "patch/stereo/FeedbackDelayStage.h"
+
+#include "patch/frame/Routines.h"
+#include "patch/stereo/StereoSignals.h"
+
+#include <memory>
+
+namespace RNBO {
+
+namespace {
+enum StageSignal : Index { wetLeft, wetRight, numStageSignals };
+}  // namespace
+
+FeedbackDelayStage::FeedbackDelayStage(const CrossFeedbackDelayNames& names) : PatcherFrame(numStageSignals), childNames(names) {}
+
+void FeedbackDelayStage::createChildPatchers()
+{
+    delay = addChild("p_obj-24", std::make_unique<CrossFeedbackDelay>(childNames));
+}
+
+void FeedbackDelayStage::applyDelaySettings(const list& settings)
+{
+    const Index length = settings.length();
+    delay->updateTime(currentTime);
+    if (length >= 3)
+        delay->setWetGain(settings[2]);
+    if (length >= 2)
+        delay->setCutoff(settings[1]);
+    updateTime(currentTime);
+    const number mute = length >= 1 ? settings[0] : 0.0;
+    delay->setMuted(!(mute == 0.0));
+}
+
+void FeedbackDelayStage::allocateDelayLines()
+{
+    delay->allocateDelayLines();
+}
+
+void FeedbackDelayStage::bindDelayLines()
+{
+    delay->bindDelayLines();
+}
+
+void FeedbackDelayStage::scheduleStartupClocks(MillisecondTime engineTime)
+{
+    updateTime(engineTime);
+    delay->updateTime(engineTime);
+    auto* engine = getEngine();
+    if (engine == nullptr)
+        return;
+    const MillisecondTime at = delay->getCurrentTimeOfPatcher() + 0.0;
+    for (const ClockId id : {CrossFeedbackDelay::attenClockId, CrossFeedbackDelay::feedbackClockId, CrossFeedbackDelay::delClockId})
+        engine->scheduleClockEvent(delay->getEventTarget(), id, at);
+}
+
+void FeedbackDelayStage::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
+    SampleValue* left = workSignal(wetLeft);
+    SampleValue* right = workSignal(wetRight);
+
+    if (delay->isMuted()) {
+        zeroSignal(left, n);
+        zeroSignal(right, n);
+    } else {
+        const SampleValue* delayIns[] = {ins[0], ins[1]};
+        SampleValue* delayOuts[] = {left, right};
+        delay->process(delayIns, 2, delayOuts, 2, n);
+    }
+
+    // A bad dry sample counts as silence, like a bad sample entering the delay.
+    for (Index i = 0; i < n; ++i) {
+        outs[0][i] = cleanSample(left[i] + cleanSample(ins[0][i]));
+        outs[1][i] = cleanSample(right[i] + cleanSample(ins[1][i]));
+    }
+}
+
+}  // namespace RNBO

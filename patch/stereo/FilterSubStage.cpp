@@ -1,0 +1,197 @@
+#include "patch/stereo/FilterSubStage.h"
+
+#include "patch/frame/Routines.h"
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace RNBO {
+
+namespace {
+// Frame signals of a sub-stage: six work signals and the make-up value buffer.
+enum SubStageSignal : Index { levelSignal, thresholdSignal, attackSignal, releaseSignal, ratioSignal, makeupSignal, makeupBuffer, numSubStageSignals };
+
+constexpr number notYetComputed = std::numeric_limits<number>::quiet_NaN();
+}  // namespace
+
+void GainComputer::prepare(number rate) noexcept
+{
+    sampleRate = rate;
+    lastAttackMs = lastReleaseMs = notYetComputed;
+}
+
+void GainComputer::reset() noexcept
+{
+    envelope = 0.0;
+    lastAttackMs = lastReleaseMs = notYetComputed;
+}
+
+number GainComputer::coefficient(number ms) const noexcept
+{
+    const number samples = ms * 0.001 * sampleRate;
+    return samples > 0.0 ? std::exp(-0.5 / samples) : 1.0;
+}
+
+number GainComputer::process(SampleValue detector, number thresholdDb, number attackMs, number releaseMs, number ratio) noexcept
+{
+    const number threshold = std::pow(10.0, thresholdDb * 0.05);
+    number excess = std::fabs(detector) - threshold;
+    if (!(excess > 0.0))
+        excess = 0.0;
+
+    if (!(attackMs == lastAttackMs)) {
+        lastAttackMs = attackMs;
+        attackCoefficient = coefficient(attackMs);
+    }
+    if (!(releaseMs == lastReleaseMs)) {
+        lastReleaseMs = releaseMs;
+        releaseCoefficient = coefficient(releaseMs);
+    }
+
+    if (envelope > excess)
+        envelope *= releaseCoefficient;
+    else
+        envelope = envelope * attackCoefficient + (1.0 - attackCoefficient) * excess;
+    envelope = cleanSample(envelope);
+
+    const number level = envelope + threshold;
+    const number levelDb = level > 0.0 ? 20.0 * std::log10(level) : -999.0;
+    const number inverseRatio = ratio == 0.0 ? 0.0 : 1.0 / ratio;
+    const number change = (levelDb - thresholdDb) * (1.0 - inverseRatio);
+    return std::isfinite(change) ? change : 0.0;
+}
+
+FilterSubStage::FilterSubStage() : PatcherFrame(numSubStageSignals) {}
+
+void FilterSubStage::assignDefaults()
+{
+    detectorType = HighPass;
+    eqType = HighShelf;
+    bandFrequency = 1000.0;
+    bandQ = 1.0;
+    thresholdRamp.reset(0.0);
+    attackRamp.reset(10.0);
+    releaseRamp.reset(100.0);
+    ratioRamp.reset(1.0);
+    makeupGain.reset(0.0);
+    gainScale = -1.0;
+    gainComputer.reset();
+    detectorFilter.generator.setGain(1.0);
+    eqFilter.generator.setGain(1.0);
+    applyFilterSettings();
+}
+
+void FilterSubStage::applyFilterSettings() noexcept
+{
+    detectorFilter.generator.setFilterType(detectorType);
+    eqFilter.generator.setFilterType(eqType);
+    for (FilterSection* filter : {&detectorFilter, &eqFilter}) {
+        filter->generator.setFrequency(bandFrequency);
+        filter->generator.setQ(bandQ);
+    }
+}
+
+void FilterSubStage::setupObjects()
+{
+    const auto interval = static_cast<number>(vectorSize);
+    detectorFilter.prepare(preparedSampleRate, interval);
+    eqFilter.prepare(preparedSampleRate, interval);
+    gainComputer.prepare(preparedSampleRate);
+    for (SegmentRamp* ramp : {&thresholdRamp, &attackRamp, &releaseRamp, &ratioRamp})
+        ramp->prepare(preparedSampleRate);
+    makeupGain.prepare(workSignal(makeupBuffer), preparedBlockSize);
+}
+
+void FilterSubStage::processClockEvent(MillisecondTime time, ClockId, bool, ParameterValue)
+{
+    updateTime(time);
+}
+
+std::int64_t FilterSubStage::selectType(number kind, const std::array<number, 3>& table, std::int64_t current) noexcept
+{
+    const number r = roundToNearest(kind);
+    if (!(r >= 0.0 && r < static_cast<number>(table.size())))
+        return current;
+    return filterTypeFromValue(table[static_cast<std::size_t>(r)]);
+}
+
+void FilterSubStage::setRamp(SegmentRamp& ramp, number value) noexcept
+{
+    const auto blockStart = static_cast<number>(processedSampleCount);
+    ramp.setTarget(value, blockStart + static_cast<number>(sampleOffset), blockStart);
+}
+
+void FilterSubStage::applySettingsList(const list& settings)
+{
+    applySettingsList(settings.data(), settings.length());
+}
+
+void FilterSubStage::applySettingsList(const number* values, Index count)
+{
+    const auto present = [values, count](Index position) { return count >= position && std::isfinite(values[position - 1]); };
+
+    if (present(9))
+        gainScale = values[8];
+    if (present(8))
+        makeupGain.setValue(values[7], sampleOffset, vectorSize);
+    if (present(7))
+        setRamp(ratioRamp, values[6]);
+    if (present(6))
+        setRamp(releaseRamp, values[5]);
+    if (present(5))
+        setRamp(attackRamp, values[4]);
+    if (present(4))
+        setRamp(thresholdRamp, values[3]);
+    if (present(3))
+        bandQ = values[2];
+    if (present(2))
+        bandFrequency = values[1];
+    if (count >= 1) {
+        detectorType = selectType(values[0], detectorTypeTable, detectorType);
+        eqType = selectType(values[0], eqTypeTable, eqType);
+    }
+    applyFilterSettings();
+}
+
+void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
+    SampleValue* level = workSignal(levelSignal);
+    SampleValue* threshold = workSignal(thresholdSignal);
+    SampleValue* attack = workSignal(attackSignal);
+    SampleValue* release = workSignal(releaseSignal);
+    SampleValue* ratio = workSignal(ratioSignal);
+    SampleValue* makeup = workSignal(makeupSignal);
+
+    detectorFilter.process(ins[1], level, n);
+
+    const auto blockStart = static_cast<number>(processedSampleCount);
+    int endedRamps = 0;
+    endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
+    endedRamps += attackRamp.process(attack, n, blockStart) ? 1 : 0;
+    endedRamps += releaseRamp.process(release, n, blockStart) ? 1 : 0;
+    endedRamps += ratioRamp.process(ratio, n, blockStart) ? 1 : 0;
+    if (auto* engine = getEngine()) {
+        const MillisecondTime nextBlock = currentTime + static_cast<number>(vectorSize) / preparedSampleRate * 1000.0;
+        for (int k = 0; k < endedRamps; ++k)
+            engine->scheduleClockEventWithValue(getEventTarget(), rampEndClockId, nextBlock, 0.0);
+    }
+
+    for (Index i = 0; i < n; ++i)
+        level[i] = gainComputer.process(level[i], threshold[i], attack[i], release[i], ratio[i]);
+
+    makeupGain.process(makeup, n);
+    for (Index i = 0; i < n; ++i)
+        level[i] = cleanSample(std::pow(10.0, (gainScale * level[i] + makeup[i]) * 0.05));
+
+    FilterCoefficientGenerator& generator = eqFilter.generator;
+    for (Index i = 0; i < n; ++i) {
+        generator.setGain(level[i]);
+        outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+    }
+    std::copy(level, level + n, outs[1]);
+}
+
+}  // namespace RNBO

@@ -1,0 +1,219 @@
+#include "patch/stereo/Limiter.h"
+
+#include "patch/stereo/StereoSignals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace RNBO {
+
+namespace {
+enum LimiterSignal : Index { w1, w2, w3, w4, w5, w6, numLimiterSignals };
+
+// 10^(dB / 20), or NaN when that is not a finite gain.
+number gainFromDecibels(number db) noexcept
+{
+    const number gain = std::pow(10.0, db * 0.05);
+    return std::isfinite(gain) ? gain : std::numeric_limits<number>::quiet_NaN();
+}
+}  // namespace
+
+void DcBlocker::reset() noexcept
+{
+    previousInput = previousOutput = 0.0;
+}
+
+void DcBlocker::process(const SampleValue* in, SampleValue* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i) {
+        const SampleValue x = in[i];
+        const SampleValue y = x - previousInput + pole * previousOutput;
+        previousInput = x;
+        previousOutput = std::isfinite(y) ? cleanSample(y) : 0.0;
+        out[i] = previousOutput;
+    }
+}
+
+Limiter::Limiter() : PatcherFrame(numLimiterSignals), channels{Channel("gen_05_delay_1", 0), Channel("gen_06_delay_1", 1)} {}
+
+void Limiter::assignDefaults()
+{
+    inputGain = outputGain = lookahead = ceiling = attackCoefficient = releaseFactor = stereoLink = 0.0;
+    lookaheadMs = attackMs = releaseMs = 0.0;
+    lookaheadSet = attackSet = releaseSet = false;
+    for (Channel& channel : channels) {
+        channel.line.initialize();
+        channel.dcBlocker.reset();
+        channel.targetGain = channel.fastGain = channel.slowGain = channel.holdCounter = 0.0;
+    }
+}
+
+DataRef* Limiter::getDataRef(Index index)
+{
+    return index < channels.size() ? &channels[index].line.getDataRef() : nullptr;
+}
+
+void Limiter::allocateDelayLines()
+{
+    for (Channel& channel : channels) {
+        channel.line.delayAllocate(preparedSampleRate);
+        channel.targetGain = channel.fastGain = channel.slowGain = 0.0;
+    }
+}
+
+void Limiter::bindDelayLines()
+{
+    for (Channel& channel : channels)
+        channel.line.delayBindBuffer(getEngine());
+}
+
+void Limiter::setupObjects()
+{
+    for (Channel& channel : channels)
+        channel.dcBlocker.prepare();
+    for (Channel& channel : channels)
+        channel.line.prepare(preparedSampleRate, getEngine());
+    convertTimes();
+}
+
+void Limiter::dataViewUpdated(DataRefIndex index, MillisecondTime time)
+{
+    updateTime(time);
+    for (Channel& channel : channels)
+        channel.line.delayRebindView(index);
+}
+
+number Limiter::smoothingSamples(number ms) const noexcept
+{
+    const number samples = ms * preparedSampleRate * 0.001;
+    return samples > 0.0 ? samples : preparedSampleRate;
+}
+
+void Limiter::convertTimes() noexcept
+{
+    if (lookaheadSet)
+        lookahead = std::max(lookaheadMs, 0.0) * preparedSampleRate * 0.001;
+    if (attackSet)
+        attackCoefficient = std::exp(-sixtyDecibels / smoothingSamples(attackMs));
+    if (releaseSet) {
+        const number r = std::exp(-sixtyDecibels / smoothingSamples(releaseMs));
+        constexpr number instant = std::numeric_limits<number>::max();
+        releaseFactor = r > 0.0 ? std::min(1.0 / r, instant) : instant;
+    }
+}
+
+void Limiter::setLimiterSettings(const list& settings)
+{
+    const Index length = settings.length();
+    const auto present = [&settings, length](Index position) { return length > position && std::isfinite(settings[position]); };
+    const auto setGain = [](number& gain, number db) {
+        const number g = gainFromDecibels(db);
+        if (!std::isnan(g))
+            gain = g;
+    };
+
+    if (present(3))
+        setGain(ceiling, settings[3]);
+    if (present(2)) {
+        lookaheadMs = settings[2];
+        lookaheadSet = true;
+    }
+    if (present(1))
+        setGain(outputGain, settings[1]);
+    updateTime(currentTime);
+    if (present(6))
+        stereoLink = settings[6];
+    if (present(5)) {
+        releaseMs = settings[5];
+        releaseSet = true;
+    }
+    if (present(4)) {
+        attackMs = settings[4];
+        attackSet = true;
+    }
+    if (present(0))
+        setGain(inputGain, settings[0]);
+    convertTimes();
+}
+
+void Limiter::limitChannel(Channel& channel, const SampleValue* audio, const SampleValue* detector, SampleValue* limited,
+                           SampleValue* gainOut, Index n) noexcept
+{
+    number c = channel.targetGain;
+    number d = channel.fastGain;
+    number e = channel.slowGain;
+    const number l = lookahead;
+    const number t = ceiling;
+    const number a = attackCoefficient;
+    const number r = releaseFactor;
+
+    number s = std::pow(a, 0.125);
+    if (!std::isfinite(s) || std::fabs(s) >= 0x1p1023)
+        s = 0.0;
+
+    DelayLine& line = channel.line;
+    for (Index i = 0; i < n; ++i) {
+        gainOut[i] = c;
+        d = cleanSample((d - c) * a + c);
+        e = cleanSample((e - d) * s + d);
+        const SampleValue v = line.delayReadLinear(l);
+        const SampleValue y = v * std::min(e, d);
+        limited[i] = y > t ? t : (y < -t ? -t : y);
+
+        const number p = detector[i];
+        number m = p == 0.0 ? 0.0 : t / p;
+        const bool over = p * c > t;
+        channel.holdCounter = over ? 0.0 : channel.holdCounter + 1.0;
+        if (channel.holdCounter > l)
+            c = std::max(c, releaseFloor) * r;
+        if (!over)
+            m = c;
+        line.delayWrite(audio[i]);
+        line.delayStep();
+        c = std::min(1.0, m);
+    }
+
+    channel.targetGain = c;
+    channel.fastGain = d;
+    channel.slowGain = e;
+}
+
+void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+{
+    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 4, dummyBuffer);
+    SampleValue* w[numLimiterSignals];
+    for (Index k = 0; k < numLimiterSignals; ++k)
+        w[k] = workSignal(k);
+    Channel& left = channels[0];
+    Channel& right = channels[1];
+
+    for (Index i = 0; i < n; ++i)
+        w[w1][i] = cleanSample(cleanSample(ins[0][i]) * inputGain);
+    left.dcBlocker.process(w[w1], w[w2], n);
+    for (Index i = 0; i < n; ++i)
+        w[w1][i] = std::fabs(w[w2][i]);
+
+    for (Index i = 0; i < n; ++i)
+        w[w3][i] = cleanSample(cleanSample(ins[1][i]) * inputGain);
+    right.dcBlocker.process(w[w3], w[w4], n);
+    for (Index i = 0; i < n; ++i)
+        w[w3][i] = std::fabs(w[w4][i]);
+
+    for (Index i = 0; i < n; ++i)
+        w[w5][i] = std::max(w[w1][i], w[w3][i]);
+    for (Index i = 0; i < n; ++i)
+        w[w6][i] = w[w1][i] + (w[w5][i] - w[w1][i]) * stereoLink;
+
+    limitChannel(left, w[w2], w[w6], w[w1], outs[2], n);
+    for (Index i = 0; i < n; ++i)
+        outs[0][i] = cleanSample(w[w1][i] * outputGain);
+
+    for (Index i = 0; i < n; ++i)
+        w[w1][i] = w[w3][i] + (w[w5][i] - w[w3][i]) * stereoLink;
+    limitChannel(right, w[w4], w[w1], w[w5], outs[3], n);
+    for (Index i = 0; i < n; ++i)
+        outs[1][i] = cleanSample(w[w5][i] * outputGain);
+}
+
+}  // namespace RNBO
