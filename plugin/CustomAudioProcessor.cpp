@@ -91,7 +91,9 @@ int CustomAudioProcessor::latencyFor(double sampleRate, int blockSize)
 void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     RNBO::JuceAudioProcessor::prepareToPlay(sampleRate, maximumExpectedSamplesPerBlock);
-    setLatencySamples(latencyFor(sampleRate, maximumExpectedSamplesPerBlock));
+    const int latency = latencyFor(sampleRate, maximumExpectedSamplesPerBlock);
+    setLatencySamples(latency);
+    bypassDelay.prepare(std::max(getTotalNumInputChannels(), getTotalNumOutputChannels()), latency);
     blockDurationMs.store(static_cast<float>(maximumExpectedSamplesPerBlock) * 1000.0f / static_cast<float>(sampleRate), std::memory_order_relaxed);
     lastProcessMillis.store(0, std::memory_order_relaxed);
     processedBlockCount.store(0, std::memory_order_relaxed);
@@ -134,6 +136,17 @@ void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         for (int c = 0; c < metered; ++c)
             raise(outputPeak[c], channelPeak(buffer, c, frames));
     }
+}
+
+void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    bypassDelay.process(buffer);
+    lastProcessMillis.store(os::wallClockMillis(), std::memory_order_relaxed);
+}
+
+void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer&)
+{
+    bypassDelay.process(buffer);
 }
 
 void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)

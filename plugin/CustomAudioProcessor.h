@@ -8,6 +8,7 @@
 
 #include "platform/rnbo/JuceAudioProcessor.h"
 #include "plugin/Backend.h"
+#include "plugin/BypassDelay.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,9 @@ public:
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages) override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    // While the host bypasses the plug-in: the dry input, delayed by the reported latency.
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages) override;
     void updateTrackProperties(const TrackProperties& properties) override;
 
     void handleVersionCheckReply(const juce::String& reply) override;
@@ -47,6 +51,9 @@ public:
     std::string trackName;
     std::atomic<std::int32_t> editorOpenCount{0};
     QV::Backend backend;
+
+private:
+    BypassDelay bypassDelay;
 };
 
 // The processor for the host, built from the packed patch description and preset list.

@@ -107,3 +107,21 @@ TEST_F(ProcessorFixture, RunsAtEverySampleRateAHostMayUse)
                 ASSERT_TRUE(std::isfinite(buffer.getSample(c, i))) << rate;
     }
 }
+
+TEST_F(ProcessorFixture, HostBypassDelaysTheDryInputByTheReportedLatency)
+{
+    processor->prepareToPlay(44100, 64);
+    const int latency = processor->getLatencySamples();
+    juce::AudioBuffer<float> impulse(2, 64);
+    int seenAt = -1;
+    for (int block = 0; block * 64 < latency + 64; ++block) {
+        impulse.clear();
+        if (block == 0)
+            impulse.setSample(1, 0, 1.0f);
+        processor->processBlockBypassed(impulse, midi);
+        for (int i = 0; i < 64; ++i)
+            if (impulse.getSample(1, i) == 1.0f)
+                seenAt = block * 64 + i;
+    }
+    EXPECT_EQ(seenAt, latency);
+}
