@@ -7,66 +7,19 @@
 #include "patch/stereo/FilterSubStage.h"
 #include "patch/stereo/Limiter.h"
 #include "tests/patch/stereo2/Stereo2Rig.h"
+#include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
-#include <new>
 
-namespace {
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
-
-void* countedAllocation(std::size_t bytes)
-{
-    if (counting)
-        allocations.fetch_add(1);
-    if (void* p = std::malloc(bytes != 0 ? bytes : 1))
-        return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t bytes) { return countedAllocation(bytes); }
-void* operator new[](std::size_t bytes) { return countedAllocation(bytes); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace stereo2_test;
 using stereo_test::noise;
 
 namespace {
 
-class CountingPlatform : public PlatformInterfaceStdLib {
-public:
-    void* malloc(std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::malloc(bytes);
-    }
-    void* calloc(std::size_t n, std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::calloc(n, bytes);
-    }
-    void* realloc(void* block, std::size_t bytes) override
-    {
-        count();
-        return PlatformInterfaceStdLib::realloc(block, bytes);
-    }
-
-private:
-    static void count()
-    {
-        if (counting)
-            allocations.fetch_add(1);
-    }
-};
 
 constexpr double fs = 48000.0;
 constexpr Index blockSize = 256;
@@ -154,8 +107,7 @@ TEST(StereoChain2Robustness, FiniteOutputAfterNaNAndInfinity)
 
 TEST(StereoChain2Robustness, NothingAllocatesAfterPreparation)
 {
-    CountingPlatform platform;
-    Platform::set(&platform);
+    test_support::CountingPlatformScope countingPlatform;
     {
         RecordingEngine engine;
         engine.recordItems = false;
@@ -173,27 +125,27 @@ TEST(StereoChain2Robustness, NothingAllocatesAfterPreparation)
         const double* ins[] = {left.data(), right.data()};
         double* outs[] = {out1.data(), out2.data(), out3.data(), out4.data()};
 
-        counting = true;
-        for (int block = 0; block < 32; ++block) {
-            moving[5] = -26.0 - block;
-            moving[14] = -30.0 + block;
-            dual.updateTime(engine.now);
-            dual.setChannelMode(moving);
-            dual.setBandSettings(moving);
-            limiter.updateTime(engine.now);
-            limiter.setLimiterSettings(limiterSettings);
-            delay.updateTime(engine.now);
-            delay.applyDelaySettings(block % 4 == 3 ? mute : unmute);
-            limiter.processDataViewUpdate(block % 2, engine.now);
-            delay.processBangMessage(CrossFeedbackDelay::startupBangTag, delay.getDelay().getDelTag(), engine.now);
+        {
+            test_support::CountAllocations counting;
+            for (int block = 0; block < 32; ++block) {
+                moving[5] = -26.0 - block;
+                moving[14] = -30.0 + block;
+                dual.updateTime(engine.now);
+                dual.setChannelMode(moving);
+                dual.setBandSettings(moving);
+                limiter.updateTime(engine.now);
+                limiter.setLimiterSettings(limiterSettings);
+                delay.updateTime(engine.now);
+                delay.applyDelaySettings(block % 4 == 3 ? mute : unmute);
+                limiter.processDataViewUpdate(block % 2, engine.now);
+                delay.processBangMessage(CrossFeedbackDelay::startupBangTag, delay.getDelay().getDelTag(), engine.now);
 
-            limiter.process(ins, 2, outs, 4, blockSize);
-            dual.process(ins, 2, outs, 4, blockSize);
-            delay.process(ins, 2, outs, 2, blockSize);
-            deliverClocks(engine);
+                limiter.process(ins, 2, outs, 4, blockSize);
+                dual.process(ins, 2, outs, 4, blockSize);
+                delay.process(ins, 2, outs, 2, blockSize);
+                deliverClocks(engine);
+            }
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_EQ(test_support::allocationCount(), 0);
     }
-    Platform::set(nullptr);
 }
