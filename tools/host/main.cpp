@@ -77,7 +77,7 @@ void printInfo(HostSession& session)
         std::cout << "layout " << in << " in / " << out << " out: " << (session.acceptsLayout(in, out) ? "accepted" : "refused") << "\n";
     for (const auto& p : session.getParameters())
         std::cout << "parameter: " << p.name << " steps " << p.numSteps << " default " << p.defaultValue
-                  << (p.stepTexts.isEmpty() ? juce::String() : " steps " + p.stepTexts.joinIntoString(",")) << "\n";
+                  << (p.stepTexts.isEmpty() ? juce::String() : " texts " + p.stepTexts.joinIntoString(",")) << "\n";
     for (const auto& program : session.getProgramNames())
         std::cout << "program: " << program << "\n";
     for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0})
