@@ -3,7 +3,9 @@
 #include "patch/frame/Routines.h"
 #include "patch/top/rnbomatic.h"
 #include "platform/os/WallClock.h"
+#include "renderer/RendererServices.h"
 #include "plugin/Log.h"
+#include "plugin/PackedResources.h"
 #include "plugin/PatcherData.h"
 #include "plugin/PluginIdentity.h"
 
@@ -60,10 +62,16 @@ void raise(std::atomic<std::int32_t>& field, std::int32_t value)
 CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, const nlohmann::json& presets, const RNBO::BinaryData& data)
     : RNBO::JuceAudioProcessor(description, presets, data, [] { return std::make_unique<RNBO::rnbomatic>(); }), backend(this, backendSettings())
 {
+    installRendererServices();
+    if (isLoggingEnabled())
+        rendererLogTimer.startTimer(500);
+
     juce::ReferenceCountedObjectPtr<juce::DynamicObject> params(new juce::DynamicObject());
     params->setProperty("qv_type", "load");
     backend.sendStat(measurementId, apiSecret, params);
 }
+
+void CustomAudioProcessor::RendererLogTimer::timerCallback() { RNBO::flushRendererLog(); }
 
 CustomAudioProcessor::~CustomAudioProcessor() = default;
 

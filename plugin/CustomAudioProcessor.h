@@ -53,7 +53,13 @@ public:
     QV::Backend backend;
 
 private:
+    // Writes the rows the renderer posted from the audio thread (runs only while logging is on).
+    struct RendererLogTimer : juce::Timer {
+        void timerCallback() override;
+    };
+
     BypassDelay bypassDelay;
+    RendererLogTimer rendererLogTimer;
 };
 
 // The processor for the host, built from the packed patch description and preset list.

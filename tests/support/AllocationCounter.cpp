@@ -10,16 +10,19 @@ namespace {
 
 thread_local bool counting = false;
 std::atomic<int> allocations{0};
+std::atomic<std::size_t> allocatedBytes{0};
 
-void count() noexcept
+void count(std::size_t bytes) noexcept
 {
-    if (counting)
+    if (counting) {
         allocations.fetch_add(1);
+        allocatedBytes.fetch_add(bytes);
+    }
 }
 
 void* countedAllocation(std::size_t bytes)
 {
-    count();
+    count(bytes);
     if (void* p = std::malloc(bytes != 0 ? bytes : 1))
         return p;
     throw std::bad_alloc();
@@ -29,17 +32,17 @@ class CountingPlatform final : public RNBO::PlatformInterfaceStdLib {
 public:
     void* malloc(std::size_t bytes) override
     {
-        count();
+        count(bytes);
         return PlatformInterfaceStdLib::malloc(bytes);
     }
     void* calloc(std::size_t n, std::size_t bytes) override
     {
-        count();
+        count(n * bytes);
         return PlatformInterfaceStdLib::calloc(n, bytes);
     }
     void* realloc(void* block, std::size_t bytes) override
     {
-        count();
+        count(bytes);
         return PlatformInterfaceStdLib::realloc(block, bytes);
     }
 };
@@ -48,12 +51,22 @@ CountingPlatform countingPlatform;
 
 }  // namespace
 
+// Every form that the standard library may pair with another, so that allocation and release
+// always meet in the same allocator.
 void* operator new(std::size_t bytes) { return countedAllocation(bytes); }
 void* operator new[](std::size_t bytes) { return countedAllocation(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    count(bytes);
+    return std::malloc(bytes != 0 ? bytes : 1);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace test_support {
 
@@ -61,6 +74,7 @@ CountAllocations::CountAllocations() { counting = true; }
 CountAllocations::~CountAllocations() { counting = false; }
 
 int allocationCount() { return allocations.load(); }
+std::size_t allocationBytes() { return allocatedBytes.load(); }
 
 CountingPlatformScope::CountingPlatformScope() { RNBO::Platform::set(&countingPlatform); }
 CountingPlatformScope::~CountingPlatformScope() { RNBO::Platform::set(nullptr); }

@@ -4,6 +4,8 @@
 // operator new and, while a CountingPlatformScope is alive, the runtime's platform allocator.
 // Linking this replaces the global operator new of the test executable.
 
+#include <cstddef>
+
 namespace test_support {
 
 class CountAllocations {
@@ -15,6 +17,7 @@ public:
 };
 
 int allocationCount();
+std::size_t allocationBytes();
 
 // Routes the runtime's platform allocator through the counter while it is alive.
 class CountingPlatformScope {

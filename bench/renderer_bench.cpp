@@ -1,0 +1,107 @@
+// Renderer benchmark: the upmix engine at 48 kHz with 512-sample blocks, six noise inputs and the
+// three-pair preset (every source rendered), on one thread. Prints the real-time factor (seconds
+// of audio rendered per second of wall time) and the bytes allocated per block while rendering,
+// counted by the test allocation counter (global operator new and the runtime's platform allocator).
+//
+//   renderer_bench [<seconds of wall time>]      (default 2)
+
+#include "renderer/RendererServices.h"
+#include "renderer/UpmixEngine.h"
+#include "tests/support/AllocationCounter.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::map<std::string, std::vector<char>>& tableFiles()
+{
+    static std::map<std::string, std::vector<char>> files;
+    return files;
+}
+
+const char* findTable(const char* name, int& size)
+{
+    const auto found = tableFiles().find(name);
+    size = found != tableFiles().end() ? static_cast<int>(found->second.size()) : 0;
+    return size > 0 ? found->second.data() : nullptr;
+}
+
+void printRow(const char* message, int level, const char* category)
+{
+    std::fprintf(stderr, "[%d %s] %s\n", level, category, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr std::int32_t blockSize = 512;
+    constexpr std::size_t channels = 6;
+    const double wallSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+
+    std::ifstream in(std::string(SV_RESOURCE_DIR) + "/hrtf_48000.bino", std::ios::binary);
+    tableFiles()["hrtf_48000_bino"] = std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    RNBO::setRendererServices(&findTable, &printRow);
+
+    RNBO::UpmixEngine engine;
+    engine.prepareEngine(sampleRate, blockSize);
+    engine.applyPreset(4);
+    RNBO::flushRendererLog();
+    if (!engine.isRendering()) {
+        std::fprintf(stderr, "renderer_bench: the 48000 Hz table did not load\n");
+        return 1;
+    }
+
+    // A few blocks of noise, cycled.
+    constexpr std::size_t noiseBlocks = 8;
+    std::mt19937 generator(1);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<std::vector<double>> input(channels, std::vector<double>(noiseBlocks * blockSize));
+    for (auto& channel : input)
+        for (double& v : channel)
+            v = uniform(generator);
+    std::vector<std::vector<double>> output(channels, std::vector<double>(blockSize));
+    std::vector<const double*> ins(channels);
+    std::vector<double*> outs(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        outs[c] = output[c].data();
+
+    auto renderBlocks = [&](std::size_t count) {
+        for (std::size_t b = 0; b < count; ++b) {
+            for (std::size_t c = 0; c < channels; ++c)
+                ins[c] = input[c].data() + (b % noiseBlocks) * blockSize;
+            engine.renderBlock(ins.data(), channels, outs.data(), channels, blockSize);
+        }
+    };
+    renderBlocks(200);
+
+    test_support::CountingPlatformScope countingPlatform;
+    std::size_t blocks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0.0;
+    {
+        test_support::CountAllocations counting;
+        while (elapsed < wallSeconds) {
+            renderBlocks(100);
+            blocks += 100;
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+
+    const double audioSeconds = static_cast<double>(blocks) * blockSize / sampleRate;
+    std::printf("renderer: 48000 Hz, %d-sample blocks, %zu inputs, one thread\n", blockSize, channels);
+    std::printf("real-time factor: %.0f (%zu blocks, %.1f us per block)\n", audioSeconds / elapsed, blocks,
+                elapsed / static_cast<double>(blocks) * 1e6);
+    std::printf("bytes allocated per block: %.1f\n",
+                static_cast<double>(test_support::allocationBytes()) / static_cast<double>(blocks));
+    return 0;
+}

@@ -1,0 +1,310 @@
+#include "renderer/UpmixEngine.h"
+
+#include "renderer/RendererServices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+namespace RNBO {
+
+namespace {
+
+// Rendering presets: directions in degrees as the presets state them (the first source of each
+// pair at the negative angle) and the output pair of each source.
+struct Preset {
+    std::size_t count;
+    std::array<float, UpmixEngine::maxPresetSources> azimuth;
+    std::array<float, UpmixEngine::maxPresetSources> elevation;
+    std::array<std::size_t, UpmixEngine::maxPresetSources> pair;
+};
+
+constexpr std::array<std::size_t, UpmixEngine::maxPresetSources> threePairs{0, 0, 1, 1, 2, 2};
+
+// Index 0: every non-zero mode without a preset of its own; 1: mode 3; 2 to 10: modes 4 to 12.
+constexpr std::array<Preset, UpmixEngine::presetCount> presets{{
+    {2, {-45, 45}, {0, 0}, {}},
+    {12, {-30, 30, 0, 0, -100, 100, -135, 135, -45, 45, -135, 135}, {0, 0, 0, -9, 0, 0, 0, 0, 45, 45, 45, 45}, {}},
+    {6, {-45, 45, -30, 30, -95, 95}, {0, 0, -5, -5, 5, 5}, threePairs},
+    {6, {-45, 45, -53, 53, -135, 135}, {0, 0, -7, -7, 7, 7}, threePairs},
+    {6, {-45, 45, -75, 75, -150, 150}, {0, 0, -7, -7, 7, 7}, threePairs},
+    {6, {-63, 63, -30, 30, -95, 95}, {0, 0, -5, -5, 5, 5}, threePairs},
+    {6, {-63, 63, -53, 53, -135, 135}, {0, 0, -7, -7, 7, 7}, threePairs},
+    {6, {-63, 63, -75, 75, -150, 150}, {0, 0, -7, -7, 7, 7}, threePairs},
+    {6, {-89, 89, -30, 30, -95, 95}, {0, 0, -5, -5, 5, 5}, threePairs},
+    {6, {-89, 89, -53, 53, -135, 135}, {0, 0, -7, -7, 7, 7}, threePairs},
+    {6, {-89, 89, -75, 75, -150, 150}, {0, 0, -7, -7, 7, 7}, threePairs},
+}};
+
+std::size_t presetIndex(std::int32_t mode) noexcept
+{
+    if (mode >= 4 && mode <= 12)
+        return static_cast<std::size_t>(mode - 2);
+    return mode == 3 ? 1 : 0;
+}
+
+// π/180 as the nearest float; the angle conversions are single-precision products.
+constexpr float degree = 0.0174532924f;
+
+constexpr std::array<std::int32_t, 5> tableRates{44100, 48000, 88200, 96000, 192000};
+
+// Largest transform the engine plans; longer blocks (beyond about 32 million samples) pass through.
+constexpr std::int64_t largestFftSize = std::int64_t{1} << 24;
+
+constexpr const char* libraryCategory = "";
+constexpr const char* errorCategory = "ZORL";
+
+// A sample passed through: NaN, infinities and subnormal values become 0.
+double passedSample(double x) noexcept
+{
+    const double magnitude = std::fabs(x);
+    return magnitude >= std::numeric_limits<double>::min() && magnitude <= std::numeric_limits<double>::max() ? x : 0.0;
+}
+
+// A sample on its way into the transform: converted to float and halved; a value that is not a
+// number or lies beyond the float range becomes 0, so that the conversion is always defined.
+float renderedSample(double x) noexcept
+{
+    return std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max()) ? static_cast<float>(x) * 0.5f : 0.0f;
+}
+
+std::int32_t truncatedRate(double rate) noexcept
+{
+    if (!(rate >= 1.0))
+        return 0;
+    if (rate >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(rate);
+}
+
+}  // namespace
+
+UpmixEngine::UpmixEngine()
+{
+    sourceAzimuth.data.reserve(maxPresetSources);
+    sourceElevation.data.reserve(maxPresetSources);
+    sourcePair.data.reserve(maxPresetSources);
+}
+
+void UpmixEngine::prepareEngine(double rate, std::int32_t size)
+{
+    flushRendererLog();
+    sampleRate = truncatedRate(rate);
+    blockSize = std::max(0, size);
+    hop = blockSize > 0 ? std::max(1, blockSize / 2) : 0;
+    tablesReady = false;
+    chunkFill = 0;
+    try {
+        const auto chunk = static_cast<Index>(hop);
+        inputChunk = fendra::matrix<double>(outputChannels, chunk);
+        outputReady = fendra::matrix<double>(outputChannels, chunk);
+        loadHrtfTables();
+    } catch (const std::exception& e) {
+        writeRendererLog(e.what(), RendererLogLevel::error, errorCategory);
+        tablesReady = false;
+        if (inputChunk.cols != static_cast<Index>(hop) || outputReady.cols != static_cast<Index>(hop))
+            hop = 0;
+    }
+    if (!tablesReady)
+        writeRendererLog("Bypassed processing", RendererLogLevel::library, libraryCategory);
+}
+
+void UpmixEngine::loadHrtfTables()
+{
+    // A table of another rate is no use at this one: without a table for this rate, pass through.
+    hrir = fendra::hrirtools();
+    const char* data = nullptr;
+    int size = 0;
+    if (std::find(tableRates.begin(), tableRates.end(), sampleRate) != tableRates.end()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "hrtf_%d_bino", static_cast<int>(sampleRate));
+        data = findRendererResource(name, size);
+    }
+    if (data == nullptr) {
+        writeRendererLog("Failed to load .bino data", RendererLogLevel::error, errorCategory);
+    } else {
+        try {
+            fendra::hrirtools fresh;
+            fresh.readHrirTables(data, static_cast<std::uint64_t>(size));
+            hrir = std::move(fresh);
+            writeRendererLog("Loaded .bino data", RendererLogLevel::library, libraryCategory);
+        } catch (const fendra::failure& f) {
+            writeRendererLog(f.what(), RendererLogLevel::error, errorCategory);
+        }
+    }
+    if (!hrir.status) {
+        writeRendererLog("Failed to initialise tools", RendererLogLevel::error, errorCategory);
+        return;
+    }
+    if (sampleRate > 0 && hop > 0)
+        prepareTransforms();
+}
+
+void UpmixEngine::prepareTransforms()
+{
+    const std::int64_t needed = std::int64_t{hop} + static_cast<std::int64_t>(hrir.left.cols) - 1;
+    std::int64_t M = 2;
+    while (M < needed && M < largestFftSize)
+        M *= 2;
+    if (M < needed) {
+        writeRendererLog("Block size too large for the renderer", RendererLogLevel::error, errorCategory);
+        return;
+    }
+    const auto chunk = static_cast<Index>(hop);
+    const auto bins = static_cast<Index>(M / 2 + 1);
+    fftFilter = fendra::fftfilt(static_cast<std::int32_t>(M));
+    fftFilter.prepare(outputChannels, chunk);
+    fftFilter.fftforward(hrir.left, leftHrirSpectra);
+    fftFilter.fftforward(hrir.right, rightHrirSpectra);
+    frameScratch = fendra::matrix<float>(1, chunk);
+    frameSpectrum = fendra::matrix<fendra::ckiss>(1, bins);
+    earSpectra = fendra::matrix<fendra::ckiss>(outputChannels, bins);
+    outputFrames = fendra::matrix<float>(outputChannels, chunk);
+
+    // The lookup of every preset: |azimuth| and the elevation limited to the poles; a source at
+    // a positive azimuth takes the left-ear response on the even output, the others exchange ears.
+    constexpr double halfPi = 1.5707963267948966;
+    for (std::size_t p = 0; p < presetCount; ++p) {
+        const Preset& preset = presets[p];
+        fendra::matrix<float> az(1, preset.count);
+        fendra::matrix<float> el(1, preset.count);
+        for (std::size_t i = 0; i < preset.count; ++i) {
+            az[i] = preset.azimuth[i] * -degree;
+            el[i] = preset.elevation[i] * degree;
+        }
+        const fendra::matrix<float> limited(
+            fendra::maximum(fendra::minimum(el, fendra::matrix<double>(halfPi)), fendra::matrix<double>(-halfPi)));
+        const fendra::matrix<std::int32_t> k = hrir.measureIndex(fendra::abs(az), limited);
+        for (std::size_t i = 0; i < preset.count; ++i) {
+            lookups[p].measure[i] = k[i];
+            lookups[p].exchangeEars[i] = !(az[i] > 0.0f);
+        }
+    }
+    outputScale = 44100.0 / static_cast<double>(sampleRate);
+    tablesReady = true;
+}
+
+void UpmixEngine::applyPreset(const std::int32_t& newMode) noexcept
+{
+    if (newMode == 0 || newMode == mode)
+        return;
+    mode = newMode;
+    currentPreset = presetIndex(mode);
+    const Preset& preset = presets[currentPreset];
+    sourceAzimuth.resize(1, preset.count);
+    sourceElevation.resize(1, preset.count);
+    sourcePair.resize(1, preset.count);
+    std::size_t largestPair = 0;
+    for (std::size_t i = 0; i < preset.count; ++i) {
+        sourceAzimuth[i] = preset.azimuth[i] * -degree;
+        sourceElevation[i] = preset.elevation[i] * degree;
+        sourcePair[i] = preset.pair[i];
+        largestPair = std::max(largestPair, preset.pair[i]);
+    }
+    renderedSources = 2 * largestPair + 2;
+
+    char row[32];
+    std::snprintf(row, sizeof row, "Loaded preset #%d", static_cast<int>(mode));
+    postRendererLog(row, RendererLogLevel::library, libraryCategory);
+}
+
+void UpmixEngine::renderBlock(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs,
+                              Index frames) noexcept
+{
+    if (outputs == nullptr)
+        numOutputs = 0;
+    if (hop == 0) {
+        for (Index c = 0; c < numOutputs; ++c)
+            if (outputs[c] != nullptr)
+                std::fill_n(outputs[c], frames, 0.0);
+        return;
+    }
+
+    const auto chunk = static_cast<Index>(hop);
+    const bool render = isRendering();
+    Index done = 0;
+    while (done < frames) {
+        const Index n = std::min(frames - done, chunk - chunkFill);
+        // Inputs first: an output buffer may be one of the inputs.
+        for (Index c = 0; c < static_cast<Index>(outputChannels); ++c) {
+            double* gathered = inputChunk.row(c) + chunkFill;
+            const double* in = (inputs != nullptr && c < numInputs) ? inputs[c] : nullptr;
+            if (in != nullptr)
+                std::copy_n(in + done, n, gathered);
+            else
+                std::fill_n(gathered, n, 0.0);
+        }
+        for (Index c = 0; c < numOutputs; ++c) {
+            double* out = outputs[c];
+            if (out == nullptr)
+                continue;
+            if (c < static_cast<Index>(outputChannels))
+                std::copy_n(outputReady.row(c) + chunkFill, n, out + done);
+            else
+                std::fill_n(out + done, n, 0.0);
+        }
+        chunkFill += n;
+        done += n;
+        if (chunkFill == chunk) {
+            if (render)
+                renderChunk();
+            else
+                passChunk();
+            chunkFill = 0;
+        }
+    }
+}
+
+void UpmixEngine::passChunk() noexcept
+{
+    std::transform(inputChunk.data.begin(), inputChunk.data.end(), outputReady.data.begin(), passedSample);
+}
+
+void UpmixEngine::renderChunk() noexcept
+{
+    const auto chunk = static_cast<Index>(hop);
+    const Index bins = frameSpectrum.cols;
+    std::fill(earSpectra.data.begin(), earSpectra.data.end(), fendra::ckiss{0.0f, 0.0f});
+    const PresetLookup& lookup = lookups[currentPreset];
+
+    for (std::size_t i = 0; i < renderedSources; ++i) {
+        const double* in = inputChunk.row(i);
+        float* __restrict frame = frameScratch.row(0);
+        int sounding = 0;
+        for (Index j = 0; j < chunk; ++j) {
+            frame[j] = renderedSample(in[j]);
+            sounding |= frame[j] != 0.0f ? 1 : 0;
+        }
+        if (sounding == 0)
+            continue;
+        fftFilter.fftforward(frameScratch, frameSpectrum);
+
+        const auto k = static_cast<Index>(lookup.measure[i]);
+        const bool exchange = lookup.exchangeEars[i];
+        const fendra::ckiss* __restrict X = frameSpectrum.row(0);
+        const fendra::ckiss* __restrict A = (exchange ? rightHrirSpectra : leftHrirSpectra).row(k);
+        const fendra::ckiss* __restrict B = (exchange ? leftHrirSpectra : rightHrirSpectra).row(k);
+        fendra::ckiss* __restrict leftEar = earSpectra.row(2 * sourcePair[i]);
+        fendra::ckiss* __restrict rightEar = earSpectra.row(2 * sourcePair[i] + 1);
+        for (Index b = 0; b < bins; ++b) {
+            const float xr = X[b].re;
+            const float xi = X[b].im;
+            leftEar[b].re += xr * A[b].re - xi * A[b].im;
+            leftEar[b].im += xr * A[b].im + xi * A[b].re;
+            rightEar[b].re += xr * B[b].re - xi * B[b].im;
+            rightEar[b].im += xr * B[b].im + xi * B[b].re;
+        }
+    }
+
+    fftFilter.fftbackward(earSpectra, outputFrames, chunk);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(outputChannels); ++c) {
+        const float* frame = outputFrames.row(c);
+        double* ready = outputReady.row(c);
+        for (Index j = 0; j < chunk; ++j)
+            ready[j] = static_cast<double>(frame[j]) * outputScale;
+    }
+}
+
+}  // namespace RNBO
