@@ -59,4 +59,17 @@ bool allFinite(const number* values, Index count) noexcept
     return std::all_of(values, values + count, [](number v) { return std::isfinite(v); });
 }
 
+number cornerTangent(number ratio) noexcept
+{
+    constexpr number pi = 3.141592653589793;
+    const number r = ratio >= 0.0 ? ratio : 0.0;
+    return std::tan(std::min(r, maximumCornerRatio) * pi);
+}
+
+FirstOrderShelf lowShelf(number k, number a) noexcept
+{
+    const number f = safeDivide(k, safeSqrt(a));
+    return {safeDivide(f - 1.0, f + 1.0), safeDivide(a * f - 1.0, a * f + 1.0), safeDivide(a * f + 1.0, f + 1.0)};
+}
+
 }  // namespace RNBO

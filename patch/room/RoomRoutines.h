@@ -51,4 +51,22 @@ number levelFromPercent(number v, number outOfRangeScale) noexcept;
 
 bool allFinite(const number* values, Index count) noexcept;
 
+// Corner constants are kept at or below this share of the sample rate, so that every filter the
+// room model designs stays stable at low sample rates.
+inline constexpr number maximumCornerRatio = 0.49;
+// tan(pi x ratio) for a corner given as a share of the sample rate, the ratio limited to
+// [0, maximumCornerRatio] (NaN counts as 0).
+number cornerTangent(number ratio) noexcept;
+
+// A first-order low shelf from its corner constant k (cornerTangent) and its linear gain a at
+// 0 Hz (1 at the Nyquist frequency): with f = k / sqrt(a),
+//   pole = (f - 1) / (f + 1), zero = (a f - 1) / (a f + 1), gain = (a f + 1) / (f + 1),
+// every quotient guarded (safeDivide, safeSqrt). The filter is gain (1 + zero z^-1) / (1 + pole z^-1).
+struct FirstOrderShelf {
+    number pole;
+    number zero;
+    number gain;
+};
+FirstOrderShelf lowShelf(number k, number a) noexcept;
+
 }  // namespace RNBO

@@ -5,23 +5,6 @@
 
 namespace RNBO {
 
-namespace {
-constexpr number pi = 3.141592653589793;
-
-// One first-order low shelf with corner constant k and gain a at 0 Hz: pole, zero and gain.
-struct Shelf {
-    number pole;
-    number zero;
-    number gain;
-};
-
-Shelf lowShelf(number k, number a) noexcept
-{
-    const number f = safeDivide(k, safeSqrt(a));
-    return {safeDivide(f - 1.0, f + 1.0), safeDivide(a * f - 1.0, a * f + 1.0), safeDivide(a * f + 1.0, f + 1.0)};
-}
-}  // namespace
-
 ShelvingEqDesigner::ShelvingEqDesigner(const ShelvingDesignerSettings& designerSettings, ChildListReceiver& receiver)
     : settings(designerSettings), parent(receiver), loadbangTag(tagHash(designerSettings.loadbangName))
 {
@@ -83,14 +66,11 @@ void ShelvingEqDesigner::listInletSetter(const list& levels)
 
 number ShelvingEqDesigner::cornerK(CornerScale scale, number t) const noexcept
 {
-    number x = t;
     if (scale == CornerScale::quarter)
-        x = t / 4.0;
-    else if (scale == CornerScale::fourfold)
-        x = t * 4.0;
-    if (!(x >= 0.0))
-        x = 0.0;
-    return std::tan(std::min(x, maximumCornerRatio) * pi);
+        return cornerTangent(t / 4.0);
+    if (scale == CornerScale::fourfold)
+        return cornerTangent(t * 4.0);
+    return cornerTangent(t);
 }
 
 void ShelvingEqDesigner::setDesignSampleRate(number sampleRate)
@@ -112,14 +92,14 @@ void ShelvingEqDesigner::designFromList(const list& levels)
         highGain = dbtoa(levels[3]);
     }
     if (n >= 3) {
-        const Shelf upper = lowShelf(upperCornerK, dbtoa(levels[2] - highLevel));
+        const FirstOrderShelf upper = lowShelf(upperCornerK, dbtoa(levels[2] - highLevel));
         upperPole = upper.pole;
         upperZero = upper.zero;
         upperGain = upper.gain;
         midLevel = levels[2];
     }
     if (n >= 2) {
-        const Shelf lower = lowShelf(lowerCornerK, dbtoa(levels[1] - midLevel));
+        const FirstOrderShelf lower = lowShelf(lowerCornerK, dbtoa(levels[1] - midLevel));
         fb2 = lower.pole * upperPole;
         fb1 = lower.pole + upperPole;
         feedforwardBase = (lower.gain * highGain) * upperGain;

@@ -12,7 +12,7 @@
 // non-empty list.
 //
 // The corners are 1000 Hz scaled per instance (x1, /4 or x4) and kept at or below 0.49 times the
-// sample rate, so the filter stays stable at low sample rates.
+// sample rate (cornerTangent), so the filter stays stable at low sample rates.
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/room/RoomRoutines.h"
@@ -40,8 +40,6 @@ inline constexpr ShelvingDesignerSettings delayNetworkDesignerSettings{
 class ShelvingEqDesigner : public PatcherFrame {
 public:
     static constexpr number cornerFrequency = 1000.0;
-    // Corners are kept at or below this share of the sample rate.
-    static constexpr number maximumCornerRatio = 0.49;
     static constexpr Index levelCount = 4;
 
     using Coefficients = std::array<number, 5>;  // ff0, ff1, ff2, fb1, fb2
