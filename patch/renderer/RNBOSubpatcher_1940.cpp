@@ -1,45 +1,28 @@
 #include "patch/renderer/RNBOSubpatcher_1940.h"
 
-#include <cmath>
-
 namespace RNBO {
 
 void RNBOSubpatcher_1940::assignDefaults()
 {
-    for (NumberBox* box : {&contourBox, &sphereBox}) {
-        box->value = 0.0;
-        box->format = NumberBox::fractionFormat;
-    }
+    contourBox.reset();
+    sphereBox.reset();
 }
 
 void RNBOSubpatcher_1940::startBoxes()
 {
-    for (NumberBox* box : {&contourBox, &sphereBox}) {
-        box->format = 0;
-        if (runtimeEngine != nullptr)
-            runtimeEngine->sendNumMessage(setupTag, box->tag, 1.0, currentTime);
-    }
-}
-
-void RNBOSubpatcher_1940::numberBoxSetValue(NumberBox& box, number value)
-{
-    if (!std::isfinite(value))
-        return;
-    box.value = box.storedValue(value);
-    if (runtimeEngine != nullptr)
-        runtimeEngine->sendNumMessage(valoutTag, box.tag, box.value, currentTime);
+    contourBox.setup(*this, 0);
+    sphereBox.setup(*this, 0);
 }
 
 void RNBOSubpatcher_1940::receiveNumMessage(MessageTag tag, ObjectTag objectId, number payload)
 {
     if (tag == valinTag) {
-        if (objectId == contourBox.tag)
-            numberBoxSetValue(contourBox, payload);
-        if (objectId == sphereBox.tag)
-            numberBoxSetValue(sphereBox, payload);
+        for (NumberBox* box : {&contourBox, &sphereBox})
+            if (objectId == box->getTag())
+                box->setValue(payload, *this);
     } else if (tag == formatTag) {
         for (NumberBox* box : {&contourBox, &sphereBox})
-            if (objectId == box->tag)
+            if (objectId == box->getTag())
                 box->setFormat(payload);
     }
 }
@@ -59,8 +42,8 @@ ConstCharPointer RNBOSubpatcher_1940::resolveOwnTag(MessageTag tag) const
         break;
     }
     for (const NumberBox* box : {&contourBox, &sphereBox})
-        if (tag == box->tag)
-            return box->path;
+        if (tag == box->getTag())
+            return box->getPath();
     return nullptr;
 }
 

@@ -5,17 +5,12 @@
 // (CONTOUR). The boxes drive nothing inside this class; the renderer child reads them per block.
 
 #include "patch/frame/PatcherFrame.h"
-#include "patch/renderer/NumberBox.h"
+#include "patch/frame/NumberBox.h"
 
 namespace RNBO {
 
 class RNBOSubpatcher_1940 : public PatcherFrame {
 public:
-    static constexpr MessageTag setupTag = tagHash("setup");
-    static constexpr MessageTag valinTag = tagHash("valin");
-    static constexpr MessageTag formatTag = tagHash("format");
-    static constexpr MessageTag valoutTag = tagHash("valout");
-
     RNBOSubpatcher_1940() = default;
 
     Index getNumInputChannels() const override { return 6; }
@@ -24,8 +19,8 @@ public:
     // The box setters (the top patcher calls updateTime first): the box stores the value under its
     // format and reports the stored value with "valout" at the child's current time. A value that
     // is not finite is ignored.
-    void sphereBoxSetValue(number value) { numberBoxSetValue(sphereBox, value); }
-    void contourBoxSetValue(number value) { numberBoxSetValue(contourBox, value); }
+    void sphereBoxSetValue(number value) { sphereBox.setValue(value, *this); }
+    void contourBoxSetValue(number value) { contourBox.setValue(value, *this); }
 
     // The start-up of the boxes: each (CONTOUR's first) takes format 0 and announces itself with
     // "setup" 1.0 at the child's current time.
@@ -42,9 +37,6 @@ protected:
 
     NumberBox contourBox{"DUMMY/number_obj-13"};
     NumberBox sphereBox{"DUMMY/number_obj-27"};
-
-private:
-    void numberBoxSetValue(NumberBox& box, number value);
 };
 
 }  // namespace RNBO

@@ -12,7 +12,7 @@ void RNBOSubpatcher_DUMMY::process(ConstSampleArray inputs, Index numInputs, Sam
 {
     vectorSize = frames;
     updateTime(runtimeEngine != nullptr ? runtimeEngine->getCurrentTime() : 0.0);
-    renderRendererBlock(sphereBox.value, contourBox.value, inputs, numInputs, outputs, numOutputs, frames);
+    renderRendererBlock(sphereBox.getValue(), contourBox.getValue(), inputs, numInputs, outputs, numOutputs, frames);
     processedSampleCount += frames;
 }
 

@@ -12,14 +12,14 @@ constexpr const char* inputBankNames[] = {
 }  // namespace
 
 InputBankControl::InputBankControl(NetworkSettingsReceiver& receiver)
-    : network(receiver), boxes{NetworkNumberBox("FDN/p_obj-43/number_obj-8"), NetworkNumberBox("FDN/p_obj-43/number_obj-10")}
+    : network(receiver), boxes{NumberBox("FDN/p_obj-43/number_obj-8"), NumberBox("FDN/p_obj-43/number_obj-10")}
 {
     packList.reserve(settingsPack.size());
 }
 
 void InputBankControl::assignDefaults()
 {
-    for (NetworkNumberBox& box : boxes)
+    for (NumberBox& box : boxes)
         box.reset();
     levelTerm = 0.0;
     tiltTerm = 0.0;
@@ -33,13 +33,13 @@ void InputBankControl::createChildPatchers()
 
 void InputBankControl::initNumberBoxes()
 {
-    for (NetworkNumberBox& box : boxes)
+    for (NumberBox& box : boxes)
         box.setup(*this);
 }
 
 void InputBankControl::numberBoxSetValue(Box box, number value)
 {
-    NetworkNumberBox& target = boxes[box];
+    NumberBox& target = boxes[box];
     if (!target.setValue(value, *this))
         return;
     const number v = target.getValue();

@@ -14,7 +14,7 @@
 // messages reach them too. Values that are not finite are ignored.
 
 #include "patch/frame/PatcherFrame.h"
-#include "patch/room/NetworkNumberBox.h"
+#include "patch/frame/NumberBox.h"
 #include "patch/room/NetworkRoutes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/room/ShelvingEqDesigner.h"
@@ -43,7 +43,7 @@ public:
     void sendInputBankSettings(const list& coefficients);
     void receiveChildList(PatcherFrame& sender, ChildOutlet outlet, const list& items) override;
 
-    const NetworkNumberBox& getBox(Box box) const noexcept { return boxes[box]; }
+    const NumberBox& getBox(Box box) const noexcept { return boxes[box]; }
     const std::array<number, 4>& getSettingsPack() const noexcept { return settingsPack; }
     ShelvingEqDesigner& getDesigner() noexcept { return *designer; }
 
@@ -58,7 +58,7 @@ private:
     void sendPack();
 
     NetworkSettingsReceiver& network;
-    std::array<NetworkNumberBox, 2> boxes;
+    std::array<NumberBox, 2> boxes;
     number levelTerm = 0.0;  // A, from number_obj-8
     number tiltTerm = 0.0;   // B, from number_obj-10
     std::array<number, 4> settingsPack{};

@@ -31,7 +31,7 @@ constexpr number maximumLevelValue = 5.5;
 
 SettingsMapper::SettingsMapper(DelayNetworkRoutes& networkRoutes)
     : routes(networkRoutes),
-      boxes{NetworkNumberBox("FDN/p_obj-95/p_obj-27/number_obj-29"), NetworkNumberBox("FDN/p_obj-95/p_obj-27/number_obj-31")}
+      boxes{NumberBox("FDN/p_obj-95/p_obj-27/number_obj-29"), NumberBox("FDN/p_obj-95/p_obj-27/number_obj-31")}
 {
     messageContent.reserve(MessageEvent::maxListLength);
     levelList.reserve(4);
@@ -40,7 +40,7 @@ SettingsMapper::SettingsMapper(DelayNetworkRoutes& networkRoutes)
 
 void SettingsMapper::assignDefaults()
 {
-    for (NetworkNumberBox& box : boxes)
+    for (NumberBox& box : boxes)
         box.reset();
     a = 50.0;
     b = 50.0;
@@ -60,7 +60,7 @@ void SettingsMapper::setupObjects()
 
 void SettingsMapper::initChildMessages()
 {
-    for (NetworkNumberBox& box : boxes)
+    for (NumberBox& box : boxes)
         box.setup(*this);
     const number zero = 0.0;
     setMessageContent(&zero, 1);

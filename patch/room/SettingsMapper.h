@@ -21,7 +21,7 @@
 // Values that are not finite (box values, message contents) are ignored.
 
 #include "patch/frame/PatcherFrame.h"
-#include "patch/room/NetworkNumberBox.h"
+#include "patch/frame/NumberBox.h"
 #include "patch/room/NetworkRoutes.h"
 #include "platform/rnbo/List.h"
 
@@ -50,7 +50,7 @@ public:
     // The computation with the current input pair.
     void outputInputPair();
 
-    const NetworkNumberBox& getBox(Box box) const noexcept { return boxes[box]; }
+    const NumberBox& getBox(Box box) const noexcept { return boxes[box]; }
     number getLevelValue() const noexcept { return levelValue; }
     number getRangeAddend() const noexcept { return rangeAddend; }
     const list& getMessageContent() const noexcept { return messageContent; }
@@ -68,7 +68,7 @@ private:
     void setMessageContent(const number* items, Index count);
 
     DelayNetworkRoutes& routes;
-    std::array<NetworkNumberBox, 2> boxes;
+    std::array<NumberBox, 2> boxes;
     number a = 50.0;
     number b = 50.0;
     number levelValue = 0.0;

@@ -94,13 +94,13 @@ TEST_F(RendererChildTest, KnowsItsTagsAndChannels)
 
 TEST_F(RendererChildTest, BoxesStoreTheirValuesByFormatAndReportThem)
 {
-    EXPECT_EQ(child.getSphereBox().format, 6);
+    EXPECT_EQ(child.getSphereBox().getFormat(), 6);
     engine.now = 20.0;
     child.updateTime(20.0);
     child.startBoxes();
     EXPECT_EQ(engine.sent, (std::vector<SentNumber>{{setup, contourTag, 1.0, 20.0}, {setup, sphereTag, 1.0, 20.0}}));
-    EXPECT_EQ(child.getContourBox().format, 0);
-    EXPECT_EQ(child.getSphereBox().format, 0);
+    EXPECT_EQ(child.getContourBox().getFormat(), 0);
+    EXPECT_EQ(child.getSphereBox().getFormat(), 0);
 
     struct Step {
         MessageTag tag;
@@ -130,9 +130,9 @@ TEST_F(RendererChildTest, BoxesStoreTheirValuesByFormatAndReportThem)
         SCOPED_TRACE(testing::Message() << s.tag << " " << s.box << " " << s.payload);
         engine.sent.clear();
         child.processNumMessage(s.tag, s.box, 30.0, s.payload);
-        EXPECT_EQ(child.getSphereBox().value, s.sphere);
-        EXPECT_EQ(child.getContourBox().value, s.contour);
-        EXPECT_EQ(child.getSphereBox().format, s.sphereFormat);
+        EXPECT_EQ(child.getSphereBox().getValue(), s.sphere);
+        EXPECT_EQ(child.getContourBox().getValue(), s.contour);
+        EXPECT_EQ(child.getSphereBox().getFormat(), s.sphereFormat);
         if (s.reports) {
             const number stored = s.box == sphereTag ? s.sphere : s.contour;
             EXPECT_EQ(engine.sent, (std::vector<SentNumber>{{valout, s.box, stored, 30.0}}));

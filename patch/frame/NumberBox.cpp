@@ -1,4 +1,4 @@
-#include "patch/room/NetworkNumberBox.h"
+#include "patch/frame/NumberBox.h"
 
 #include "patch/frame/Routines.h"
 
@@ -7,15 +7,15 @@
 
 namespace RNBO {
 
-NetworkNumberBox::NetworkNumberBox(const char* objectPath) noexcept : path(objectPath), tag(tagHash(objectPath)) {}
+NumberBox::NumberBox(const char* objectPath) noexcept : path(objectPath), tag(tagHash(objectPath)) {}
 
-void NetworkNumberBox::reset() noexcept
+void NumberBox::reset() noexcept
 {
     value = 0.0;
     format = fractionFormat;
 }
 
-bool NetworkNumberBox::setValue(number v, PatcherFrame& owner)
+bool NumberBox::setValue(number v, PatcherFrame& owner)
 {
     if (!std::isfinite(v))
         return false;
@@ -25,16 +25,16 @@ bool NetworkNumberBox::setValue(number v, PatcherFrame& owner)
     return true;
 }
 
-void NetworkNumberBox::setFormat(number requested) noexcept
+void NumberBox::setFormat(number requested) noexcept
 {
     if (std::isnan(requested))
         return;
     format = truncateToInt64(std::clamp(requested, 0.0, static_cast<number>(fractionFormat)));
 }
 
-void NetworkNumberBox::setup(PatcherFrame& owner)
+void NumberBox::setup(PatcherFrame& owner, std::int64_t startFormat)
 {
-    format = fractionFormat;
+    format = startFormat;
     if (EngineInterface* engine = owner.getEngine())
         engine->sendNumMessage(setupTag, tag, 1.0, owner.getCurrentTimeOfPatcher());
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// A number box of the network's control patchers ("FDN/p_obj-43/number_obj-8", ...): a value and
+// A number box of the patch ("FDN/p_obj-43/number_obj-8", "DUMMY/number_obj-27", ...): a value and
 // a display format. Format 6 keeps fractions; any other format (0 to 5) stores whole numbers,
 // truncated toward zero. Every value the box stores is announced to the engine as "valout" with
 // the box's path tag, at the owning patcher's current time.
@@ -17,11 +17,11 @@ inline constexpr MessageTag valoutTag = tagHash("valout");
 inline constexpr MessageTag formatTag = tagHash("format");
 inline constexpr MessageTag setupTag = tagHash("setup");
 
-class NetworkNumberBox {
+class NumberBox {
 public:
     static constexpr std::int64_t fractionFormat = 6;
 
-    explicit NetworkNumberBox(const char* objectPath) noexcept;
+    explicit NumberBox(const char* objectPath) noexcept;
 
     // Value 0, format 6.
     void reset() noexcept;
@@ -30,8 +30,8 @@ public:
     bool setValue(number v, PatcherFrame& owner);
     // A "format" message: clamped to [0, 6] and truncated toward zero; NaN is ignored.
     void setFormat(number requested) noexcept;
-    // The start-up initialisation: format 6, then "setup" with the value 1.
-    void setup(PatcherFrame& owner);
+    // The start-up initialisation: the given format, then "setup" with the value 1.
+    void setup(PatcherFrame& owner, std::int64_t startFormat = fractionFormat);
 
     const char* getPath() const noexcept { return path; }
     ObjectTag getTag() const noexcept { return tag; }
