@@ -142,8 +142,25 @@ void PatcherFrame::updateTime(MillisecondTime time)
     sampleOffset = offset;
 }
 
+bool PatcherFrame::signalBuffersReady() const noexcept
+{
+    return zeroBuffer != nullptr && dummyBuffer != nullptr
+           && std::none_of(signals.begin(), signals.end(), [](const SampleValue* s) { return s == nullptr; });
+}
+
 void PatcherFrame::prepareToProcess(number sampleRate, Index maxBlockSize, bool force)
 {
+    // After an allocation that failed, everything is allocated again and set up as if forced.
+    const bool retry = signalsAllocated && !signalBuffersReady();
+    if (retry) {
+        for (auto& signal : signals)
+            signal = resizeSignal(signal, 0, 0);
+        zeroBuffer = resizeSignal(zeroBuffer, 0, 0);
+        dummyBuffer = resizeSignal(dummyBuffer, 0, 0);
+        signalsAllocated = false;
+        preparedBlockSize = 0;
+        force = true;
+    }
     if (preparedBlockSize < maxBlockSize || !signalsAllocated) {
         for (auto& signal : signals)
             signal = resizeSignal(signal, preparedBlockSize, maxBlockSize);
@@ -183,7 +200,14 @@ void PatcherFrame::process(ConstSampleArray inputs, Index numInputs, SampleArray
     for (Index k = 0; k < numOuts; ++k)
         outs[k] = (outputs != nullptr && k < numOutputs && outputs[k] != nullptr) ? outputs[k] : dummyBuffer;
 
-    processBlock(ins.data(), outs.data(), frames);
+    // The work runs on at most the prepared block size (the buffers hold no more), and not at all
+    // while a buffer is missing; the caller's outputs are silent where no work reaches them.
+    const Index n = signalBuffersReady() ? std::min(frames, preparedBlockSize) : 0;
+    for (Index k = 0; k < numOuts; ++k)
+        if (outs[k] != dummyBuffer && n < frames)
+            std::fill(outs[k] + n, outs[k] + frames, 0.0);
+    if (n > 0)
+        processBlock(ins.data(), outs.data(), n);
     processedSampleCount += vectorSize;
 }
 

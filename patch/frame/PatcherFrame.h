@@ -6,7 +6,8 @@
 //
 // A class adds its objects by overriding the hooks: assignDefaults, createChildPatchers,
 // setupObjects (per-rate set-up), processBlock (the block's work, with missing inputs already
-// replaced by zeroBuffer and missing outputs by dummyBuffer) and the receive*/resolveOwnTag
+// replaced by zeroBuffer and missing outputs by dummyBuffer, and never more frames than prepared)
+// and the receive*/resolveOwnTag
 // hooks for its message objects.
 
 #include "platform/rnbo/PatcherInterface.h"
@@ -120,6 +121,8 @@ protected:
     PatcherFrame* findParameterChild(ParameterIndex& index) const;
 
     SampleValue* workSignal(Index k) const noexcept { return signals[k]; }
+    // False while a signal buffer could not be allocated (the class then processes nothing).
+    bool signalBuffersReady() const noexcept;
 
     MillisecondTime currentTime = 0.0;
     SampleIndex processedSampleCount = 0;

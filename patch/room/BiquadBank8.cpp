@@ -51,9 +51,8 @@ void BiquadBank8::routeBandCoefficients(const list& items)
     }
 }
 
-void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, numBands, dummyBuffer);
     for (Index k = 0; k < numBands; ++k) {
         const BiquadCoefficients c = coefficients[k];
         BiquadFilter& filter = filters[k];

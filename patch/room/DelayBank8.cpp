@@ -153,14 +153,9 @@ void DelayBank8::runStartupGainSetting()
     }
 }
 
-Index DelayBank8::framesToProcess(SampleArray outs, Index frames) const noexcept
+void DelayBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    return framesWithinPrepared(frames, preparedBlockSize, outs, numLines, dummyBuffer);
-}
-
-void DelayBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
-{
-    processLines(ins, outs, framesToProcess(outs, frames));
+    processLines(ins, outs, n);
 }
 
 void DelayBank8::processLines(ConstSampleArray ins, SampleArray outs, Index n) noexcept
@@ -215,9 +210,8 @@ void EarlyDelayBank::createChildPatchers()
     generator = addChild("p_obj-27", std::make_unique<CountingSettingsGenerator>(earlyDelayGeneratorSettings, *this));
 }
 
-void EarlyDelayBank::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void EarlyDelayBank::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesToProcess(outs, frames);
     processLines(ins, outs, n);
     generator->process(nullptr, 0, nullptr, 0, n);
 }

@@ -80,7 +80,6 @@ protected:
 
     // The lines over n samples (at most the prepared block size).
     void processLines(ConstSampleArray ins, SampleArray outs, Index n) noexcept;
-    Index framesToProcess(SampleArray outs, Index frames) const noexcept;
 
 private:
     struct Line {

@@ -108,9 +108,8 @@ void EarlyMatrix::receiveChildList(PatcherFrame& sender, ChildOutlet outlet, con
     }
 }
 
-void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     SampleValue* l = workSignal(leftSum);
     SampleValue* r = workSignal(rightSum);
     for (Index i = 0; i < n; ++i) {

@@ -82,9 +82,8 @@ void EarlyReflections::feedMatrixLevels(const list& levels, MillisecondTime pare
     }
 }
 
-void EarlyReflections::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void EarlyReflections::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 10, dummyBuffer);
     SampleValue* const* work = signals.data();
 
     delay->process(ins, 2, work + tapSignals, numTaps, n);

@@ -22,7 +22,7 @@ constexpr Index extraInputs = FeedbackDelayNetwork::numLines;
 constexpr Index extraOutputs = FeedbackDelayNetwork::numAudioOutputs;
 }  // namespace
 
-FeedbackDelayNetwork::FeedbackDelayNetwork() : CheckedSignalFrame(numSignals) {}
+FeedbackDelayNetwork::FeedbackDelayNetwork() : PatcherFrame(numSignals) {}
 
 void FeedbackDelayNetwork::createChildPatchers()
 {
@@ -135,12 +135,8 @@ FeedbackDelayNetwork::Group FeedbackDelayNetwork::group(Index first) const noexc
     return g;
 }
 
-void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = checkedFrames(outs, numAudioOutputs + numLines, frames);
-    if (!buffersReady())
-        return;
-
     const Group a = group(groupA), b = group(groupB), d = group(groupD), e = group(groupE), r = group(groupR);
     const Group loop = group(feedbackBuffers);
 

@@ -38,7 +38,7 @@
 
 namespace RNBO {
 
-class FeedbackDelayNetwork : public CheckedSignalFrame, public NetworkSettingsReceiver {
+class FeedbackDelayNetwork : public PatcherFrame, public NetworkSettingsReceiver {
 public:
     static constexpr Index numLines = 8;
     static constexpr Index numAudioOutputs = 4;

@@ -16,36 +16,6 @@ void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue*
         out[i] = ((((((s1[i] + s2[i]) + s3[i]) + s4[i]) + s5[i]) + s6[i]) + s7[i]) + s8[i];
 }
 
-void CheckedSignalFrame::prepareToProcess(number sampleRate, Index maxBlockSize, bool force)
-{
-    const bool retry = signalsAllocated && preparedBlockSize > 0 && !buffersReady();
-    if (retry) {
-        for (auto& signal : signals)
-            signal = resizeSignal(signal, 0, 0);
-        zeroBuffer = resizeSignal(zeroBuffer, 0, 0);
-        dummyBuffer = resizeSignal(dummyBuffer, 0, 0);
-        signalsAllocated = false;
-        preparedBlockSize = 0;
-    }
-    PatcherFrame::prepareToProcess(sampleRate, maxBlockSize, force || retry);
-}
-
-bool CheckedSignalFrame::buffersReady() const noexcept
-{
-    return zeroBuffer != nullptr && dummyBuffer != nullptr
-           && std::none_of(signals.begin(), signals.end(), [](const SampleValue* s) { return s == nullptr; });
-}
-
-Index CheckedSignalFrame::checkedFrames(SampleArray outs, Index numOutputs, Index frames) const noexcept
-{
-    if (buffersReady())
-        return framesWithinPrepared(frames, preparedBlockSize, outs, numOutputs, dummyBuffer);
-    for (Index k = 0; k < numOutputs; ++k)
-        if (outs[k] != nullptr && outs[k] != dummyBuffer)
-            std::fill(outs[k], outs[k] + frames, 0.0);
-    return 0;
-}
-
 OrderGainStage8::OrderGainStage8(const char* name) : loadmessName(name), loadmessTag(tagHash(name))
 {
     orderValue.reserve(1);
@@ -88,9 +58,8 @@ ConstCharPointer OrderGainStage8::resolveOwnTag(MessageTag tag) const
 
 HadamardMixer8::HadamardMixer8(const char* name) : OrderGainStage8(name) {}
 
-void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = checkedFrames(outs, numChannels, frames);
     const std::array<number, numChannels> g = channelGains;
     for (Index i = 0; i < n; ++i) {
         const SampleValue x1 = ins[0][i], x2 = ins[1][i], x3 = ins[2][i], x4 = ins[3][i];
@@ -124,9 +93,8 @@ void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index 
 
 ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 
-void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = checkedFrames(outs, numChannels, frames);
     for (Index k = 0; k < numChannels; ++k) {
         const number g = channelGains[k];
         for (Index i = 0; i < n; ++i)
@@ -134,19 +102,17 @@ void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index fr
     }
 }
 
-void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = checkedFrames(outs, numChannels, frames);
     for (Index k = 0; k < numChannels; ++k)
         if (ins[k] != outs[k])
             std::copy(ins[k], ins[k] + n, outs[k]);
 }
 
-OutputDownmix8to4::OutputDownmix8to4() : CheckedSignalFrame(2) {}
+OutputDownmix8to4::OutputDownmix8to4() : PatcherFrame(2) {}
 
-void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = checkedFrames(outs, 4, frames);
     SampleValue* sum = workSignal(0);
     SampleValue* common = workSignal(1);
     signalSum8(ins[1], ins[0], ins[4], ins[5], ins[3], ins[2], ins[6], ins[7], sum, n);

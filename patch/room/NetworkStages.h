@@ -31,25 +31,9 @@ void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue*
                 const SampleValue* s5, const SampleValue* s6, const SampleValue* s7, const SampleValue* s8,
                 SampleValue* out, Index n) noexcept;
 
-// A patcher frame whose signal buffers are checked before every block.
-class CheckedSignalFrame : public PatcherFrame {
-public:
-    explicit CheckedSignalFrame(Index numWorkSignals = 0) : PatcherFrame(numWorkSignals) {}
-
-    // After an allocation that failed, releases what there is and allocates every buffer again;
-    // the stage and its children are then set up as on a forced preparation.
-    void prepareToProcess(number sampleRate, Index maxBlockSize, bool force) override;
-
-protected:
-    bool buffersReady() const noexcept;
-    // The frames a block may process: 0 while a buffer is missing (the caller's outputs are set to
-    // silence), else at most the prepared block size (framesWithinPrepared).
-    Index checkedFrames(SampleArray outs, Index numOutputs, Index frames) const noexcept;
-};
-
 // The mixers and the gain stage: eight channel gains that a load-message object sets from its
 // stored order value v: gain = 1 / sqrt(v), 0 when v is missing or not above 0.
-class OrderGainStage8 : public CheckedSignalFrame {
+class OrderGainStage8 : public PatcherFrame {
 public:
     static constexpr Index numChannels = 8;
     static constexpr number storedOrder = 8.0;
@@ -103,7 +87,7 @@ protected:
 };
 
 // Eight channels copied unchanged; the two roles differ in which side are extra signals.
-class FeedbackCopy8 : public CheckedSignalFrame {
+class FeedbackCopy8 : public PatcherFrame {
 public:
     static constexpr Index numChannels = 8;
 
@@ -135,7 +119,7 @@ public:
 // With S = the sum of all eight inputs and W = -0.1 S:
 //   out1 = in2 + W + in8,  out2 = in1 + in5 + W,  out3 = in4 + W,  out4 = in6 + W + in3
 // (channel 7 reaches the outputs only through W).
-class OutputDownmix8to4 : public CheckedSignalFrame {
+class OutputDownmix8to4 : public PatcherFrame {
 public:
     static constexpr number commonGain = -0.1;
 

@@ -39,9 +39,8 @@ void TapSettingsBank8::receiveChildList(PatcherFrame& sender, ChildOutlet outlet
         setValueList8(items);
 }
 
-void TapSettingsBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void TapSettingsBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, numTaps, dummyBuffer);
     processTaps(ins, outs, n);
     generator->process(nullptr, 0, nullptr, 0, n);
 }

@@ -223,9 +223,8 @@ void CrossFeedbackDelay::dataViewUpdated(DataRefIndex index, MillisecondTime tim
         line.delay.delayRebindView(index);
 }
 
-void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     SampleValue* delays = workSignal(delaySamples);
     SampleValue* a = workSignal(lineASignal);
     SampleValue* b = workSignal(lineBSignal);

@@ -57,9 +57,8 @@ void DualFilterStage::splitBandLists(const number* values, Index count)
     band1->applySettingsList(values, first);
 }
 
-void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 4, dummyBuffer);
     SampleValue* w[numDualStageSignals];
     for (Index k = 0; k < numDualStageSignals; ++k)
         w[k] = workSignal(k);

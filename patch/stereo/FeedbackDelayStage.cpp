@@ -53,9 +53,8 @@ void FeedbackDelayStage::scheduleStartupClocks(MillisecondTime engineTime)
         engine->scheduleClockEvent(delay->getEventTarget(), id, at);
 }
 
-void FeedbackDelayStage::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void FeedbackDelayStage::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     SampleValue* left = workSignal(wetLeft);
     SampleValue* right = workSignal(wetRight);
 

@@ -155,9 +155,8 @@ void FilterSubStage::applySettingsList(const number* values, Index count)
     applyFilterSettings();
 }
 
-void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     SampleValue* level = workSignal(levelSignal);
     SampleValue* threshold = workSignal(thresholdSignal);
     SampleValue* attack = workSignal(attackSignal);

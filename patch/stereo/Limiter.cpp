@@ -179,9 +179,8 @@ void Limiter::limitChannel(Channel& channel, const SampleValue* audio, const Sam
     channel.slowGain = e;
 }
 
-void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 4, dummyBuffer);
     SampleValue* w[numLimiterSignals];
     for (Index k = 0; k < numLimiterSignals; ++k)
         w[k] = workSignal(k);

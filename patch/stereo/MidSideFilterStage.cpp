@@ -77,9 +77,8 @@ void MidSideFilterStage::applySection(const number* values, Index count, FilterS
         generator.setFilterType(filterTypeFromValue(values[0]));
 }
 
-void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     SampleValue* mid = workSignal(midSignal);
     SampleValue* side = workSignal(sideSignal);
     SampleValue* in1 = workSignal(filter1Input);

@@ -5,9 +5,8 @@
 
 namespace RNBO {
 
-void MidSideMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void MidSideMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     SampleValue* work = workSignal(0);
 
     signalAdd(ins[0], ins[1], work, n);

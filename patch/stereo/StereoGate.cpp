@@ -59,9 +59,8 @@ ConstCharPointer StereoGate::resolveOwnTag(MessageTag tag) const
     return nullptr;
 }
 
-void StereoGate::processBlock(ConstSampleArray ins, SampleArray outs, Index frames)
+void StereoGate::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const Index n = framesWithinPrepared(frames, preparedBlockSize, outs, 2, dummyBuffer);
     gateChannel(gateValue1, ins[0], outs[0], n);
     gateChannel(gateValue2, ins[1], outs[1], n);
 }

@@ -25,14 +25,5 @@ void pathSelect(number selector, const SampleValue* first, const SampleValue* se
     }
 }
 
-Index framesWithinPrepared(Index frames, Index preparedBlockSize, SampleArray outputs, Index numOutputs, const SampleValue* scratch) noexcept
-{
-    if (frames <= preparedBlockSize)
-        return frames;
-    for (Index k = 0; k < numOutputs; ++k)
-        if (outputs[k] != nullptr && outputs[k] != scratch)
-            std::fill(outputs[k] + preparedBlockSize, outputs[k] + frames, 0.0);
-    return preparedBlockSize;
-}
 
 }  // namespace RNBO

@@ -23,9 +23,5 @@ void copyCleanSignal(const SampleValue* in, SampleValue* out, Index n) noexcept;
 // other value (NaN included).
 void pathSelect(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept;
 
-// The number of frames a block may process: at most the prepared block size. Samples of the
-// caller's outputs past that count are set to 0; `scratch` (the buffer standing in for missing
-// outputs, only as long as the prepared size) is left alone.
-Index framesWithinPrepared(Index frames, Index preparedBlockSize, SampleArray outputs, Index numOutputs, const SampleValue* scratch) noexcept;
 
 }  // namespace RNBO

@@ -76,10 +76,11 @@ public:
         return spare;
     }
 
+    // Appends an item; when the platform has no memory for more, the item is dropped.
     void push(T value)
     {
-        if (len + 1 > cap)
-            grow(len + 1);
+        if (len + 1 > cap && !grow(len + 1))
+            return;
         items[len++] = value;
     }
 
@@ -88,7 +89,7 @@ public:
     void reserve(Index n)
     {
         if (n > cap)
-            grow(n);
+            grow(n);  // without memory the capacity stays as it is
     }
 
     void assign(const listbase& other) { assign(other.items, other.len); }
@@ -97,7 +98,8 @@ public:
     {
         if (count > cap) {
             listbase grown;
-            grown.grow(count);
+            if (!grown.grow(count))
+                return;
             grown.assign(values, count);
             *this = std::move(grown);
             return;
@@ -110,8 +112,8 @@ public:
     void concat(const listbase& other)
     {
         const Index total = len + other.len;
-        if (total > cap)
-            grow(total);
+        if (total > cap && !grow(total))
+            return;
         if (other.len > 0)
             Platform::get().memcpy(items + len, other.items, static_cast<std::size_t>(other.len) * sizeof(T));
         len = total;
@@ -138,18 +140,22 @@ public:
     }
 
 private:
-    // Capacity becomes (needed rounded down to a multiple of 8) + 8.
-    void grow(Index needed)
+    // Capacity becomes (needed rounded down to a multiple of 8) + 8. Without memory the list stays
+    // as it was and false is returned.
+    bool grow(Index needed)
     {
         const Index newCap = (needed & ~Index{7}) + 8;
         auto& platform = Platform::get();
         auto* newItems = static_cast<T*>(platform.malloc(static_cast<std::size_t>(newCap) * sizeof(T)));
+        if (newItems == nullptr)
+            return false;
         if (len > 0)
             platform.memcpy(newItems, items, static_cast<std::size_t>(len) * sizeof(T));
         if (items != nullptr)
             platform.free(items);
         items = newItems;
         cap = newCap;
+        return true;
     }
 
     Index len = 0;

@@ -128,3 +128,14 @@ TEST_F(FrameFixture, TagsResolveThroughChildrenAndMessagesReachThem)
     EXPECT_EQ(top->alpha->getCurrentTimeOfPatcher(), 12.0);
     EXPECT_EQ(top->alpha->getSampleOffset(), 12);
 }
+
+TEST_F(FrameFixture, WorkNeverRunsPastThePreparedBlockSize)
+{
+    core.prepareToProcess(44100.0, 8);
+    std::vector<double> in(12, 0.5), out(12, 9.0);
+    const double* ins[] = {in.data(), in.data()};
+    double* outs[] = {out.data(), nullptr};
+    top->alpha->process(ins, 2, outs, 2, 12);
+    EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + 8), std::vector<double>(8, 0.5));
+    EXPECT_EQ(std::vector<double>(out.begin() + 8, out.end()), std::vector<double>(4, 0.0)) << "silent beyond the buffers";
+}
