@@ -8,6 +8,7 @@
 #include "plugin/PackedResources.h"
 #include "plugin/PatcherData.h"
 #include "plugin/PluginIdentity.h"
+#include "plugin/SavedState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -160,6 +161,25 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffe
 void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)
 {
     trackName = properties.name.toStdString();
+}
+
+void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    SavedState::Contents contents;
+    contents.patchText = RNBO::presetToJsonText(*getRnboObject().getPreset());
+    contents.uiHeight = editorBounds.getHeight();
+    contents.uiSkin = uiSkin;
+    destData = SavedState::write(contents);
+}
+
+void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const SavedState::Contents contents = SavedState::read(data, sizeInBytes);
+    editorBounds.setHeight(contents.uiHeight);
+    uiSkin = contents.uiSkin;
+    if (auto state = RNBO::presetFromJsonText(contents.patchText))
+        getRnboObject().setPreset(std::move(state));
+    drainEvents();
 }
 
 void CustomAudioProcessor::handleVersionCheckReply(const juce::String& reply) { versionCheckReply = reply; }

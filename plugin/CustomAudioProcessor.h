@@ -29,6 +29,11 @@ public:
     void processBlockBypassed(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages) override;
     void updateTrackProperties(const TrackProperties& properties) override;
 
+    // The patch state with the editor settings "ui_h" and "ui_skin". A save always holds the full
+    // patch state; a restore that cannot be read keeps the patch as it was.
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
     void handleVersionCheckReply(const juce::String& reply) override;
     void resetStatistics();
 

@@ -185,8 +185,9 @@ void readObject(const nlohmann::json& object, PatcherState& state, int depth)
         readValue(key, value, state, depth);
 }
 
-// Deepest nesting of arrays and objects, counted without recursion (strings are skipped).
-int nestingDepth(std::string_view text)
+}  // namespace
+
+int jsonNestingDepth(std::string_view text) noexcept
 {
     int depth = 0;
     int deepest = 0;
@@ -209,8 +210,6 @@ int nestingDepth(std::string_view text)
     return deepest;
 }
 
-}  // namespace
-
 UniquePresetPtr presetFromJson(const nlohmann::json& value)
 {
     auto state = std::make_unique<PatcherState>();
@@ -221,7 +220,7 @@ UniquePresetPtr presetFromJson(const nlohmann::json& value)
 
 UniquePresetPtr presetFromJsonText(std::string_view text, std::string* error)
 {
-    if (nestingDepth(text) > maxStateDepth) {
+    if (jsonNestingDepth(text) > maxStateDepth) {
         if (error != nullptr)
             *error = "state nested too deeply";
         return nullptr;

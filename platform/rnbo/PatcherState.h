@@ -76,4 +76,8 @@ UniquePresetPtr presetFromJsonText(std::string_view text, std::string* error = n
 
 constexpr int maxStateDepth = 64;
 
+// The deepest nesting of arrays and objects in a JSON text (strings skipped), counted without
+// recursion: a cheap guard before handing untrusted text to a recursive parser.
+int jsonNestingDepth(std::string_view text) noexcept;
+
 }  // namespace RNBO
