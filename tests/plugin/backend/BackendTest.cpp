@@ -1,6 +1,7 @@
 #include "plugin/Backend.h"
 
 #include "plugin/Log.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -39,7 +40,7 @@ public:
     }
     void TearDown() override { root.deleteRecursively(); }
 
-    const juce::File root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-config", "");
+    const juce::File root = test_support::uniqueTempFolder("sv-config");
 };
 
 const auto* const configFolder = ::testing::AddGlobalTestEnvironment(new ConfigFolder);

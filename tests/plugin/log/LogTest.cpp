@@ -2,6 +2,7 @@
 
 #include "platform/os/UserDataFolder.h"
 #include "platform/os/WallClock.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ struct TempFolder {
         return folder;
     }
 
-    juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-log-test", "");
+    juce::File folder = test_support::uniqueTempFolder("sv-log-test");
 };
 
 // The per-user folder of this process: a temporary configuration folder holding the log file, in
@@ -84,7 +85,7 @@ public:
     }
     void TearDown() override { root.deleteRecursively(); }
 
-    const juce::File root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-config", "");
+    const juce::File root = test_support::uniqueTempFolder("sv-config");
 };
 
 ConfigFolder* const configFolder = static_cast<ConfigFolder*>(::testing::AddGlobalTestEnvironment(new ConfigFolder));

@@ -1,6 +1,7 @@
 #include "tests/plugin/processor/ProcessorFixture.h"
 
 #include "plugin/Log.h"
+#include "tests/support/TempFolder.h"
 
 #include <cstdlib>
 
@@ -18,7 +19,7 @@ public:
     }
     void TearDown() override { root.deleteRecursively(); }
 
-    juce::File root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-log", "");
+    juce::File root = test_support::uniqueTempFolder("sv-log");
 };
 
 const auto* const logFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
