@@ -1,10 +1,20 @@
 #include "patch/top/rnbomatic.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/renderer/RNBOSubpatcher_DUMMY.h"
+#include "patch/room/EarlyReflections.h"
+#include "patch/room/FeedbackDelayNetwork.h"
+#include "patch/stereo/DualFilterStage.h"
+#include "patch/stereo/FeedbackDelayStage.h"
+#include "patch/stereo/Limiter.h"
+#include "patch/stereo/MidSideFilterStage.h"
+#include "patch/stereo/StereoGate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 namespace RNBO {
 
@@ -44,9 +54,67 @@ number quantise(number q, int steps)
 
 constexpr number controlValueScale = 0.007874015748;
 
+constexpr MessageTag listinTag = tagHash("listin");
+constexpr MessageTag listoutTag = tagHash("listout");
+constexpr MessageTag banginTag = tagHash("bangin");
+constexpr MessageTag bangoutTag = tagHash("bangout");
+constexpr MessageTag startupbangTag = tagHash("startupbang");
+constexpr ObjectTag bypassToggleTag = tagHash("toggle_obj-107");
+constexpr ObjectTag otherToggleTag = tagHash("toggle_obj-77");
+constexpr ObjectTag fadeTimeBoxTag = tagHash("number_obj-164");
+constexpr ObjectTag rampTimeBoxTag = tagHash("message_obj-106");
+constexpr ObjectTag sphereButtonTag = tagHash("button_obj-117");
+constexpr ObjectTag contourButtonTag = tagHash("button_obj-167");
+constexpr ObjectTag fadeTimeLoaderTag = tagHash("xFadePreset_FadeTime");
+constexpr ObjectTag silenceTimeLoaderTag = tagHash("xFadePreset_SilenceTime");
+constexpr ObjectTag sphereStartLoaderTag = tagHash("loadmess_obj-118");
+constexpr ObjectTag contourStartLoaderTag = tagHash("loadmess_obj-119");
+
+const char* const ownTagNames[] = {
+    "setup", "message_obj-106", "valin", "format", "listout", "xFadePreset_FadeTime", "listin", "bangin",
+    "toggle_obj-107", "bangout", "button_obj-117", "button_obj-167", "xFadePreset_SilenceTime", "number_obj-164",
+    "valout", "toggle_obj-77", "loadmess_obj-118", "loadmess_obj-119", "startupbang",
+};
+
+// out = wa * a + wb * b with the control limited to [0, 1]: exactly a at 0 and exactly b at 1.
+void crossfadeSignal(const SampleValue* control, const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i) {
+        number c = control[i];
+        c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
+        const number wa = (c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0;
+        const number wb = (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0;
+        out[i] = wa * a[i] + wb * b[i];
+    }
+}
+
+void scaleSignal(const SampleValue* in, number gain, SampleValue* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i)
+        out[i] = in[i] * gain;
+}
+
+void copySignal(const SampleValue* in, SampleValue* out, Index n) noexcept
+{
+    for (Index i = 0; i < n; ++i)
+        out[i] = in[i] + 0.0;
+}
+
 }  // namespace
 
-rnbomatic::rnbomatic() = default;
+rnbomatic::rnbomatic() : PatcherFrame(numWorkSignals)
+{
+    fadeRamp.doneClockId = fadeRampDoneClockId;
+    bypassRamp.doneClockId = bypassRampDoneClockId;
+    for (Ramp* ramp : {&fadeRamp, &bypassRamp}) {
+        ramp->segments.reserve(rampSegmentCapacity);
+        ramp->lastInput.reserve(boxCapacity);
+    }
+    segmentScratch.reserve(rampSegmentCapacity);
+    bypassRampTimeBox.reserve(boxCapacity);
+}
+
+rnbomatic::~rnbomatic() = default;
 
 void rnbomatic::assignDefaults()
 {
@@ -54,7 +122,172 @@ void rnbomatic::assignDefaults()
         values[i].store(parameterTraits[i].initialValue, std::memory_order_relaxed);
     bypassTouchedValue = sphereTouchedValue = contourTouchedValue = 0.0;
     controlChangeMappings = {{{-1.0, 3.0, controlValueScale}, {-1.0, 1.0, controlValueScale}, {-1.0, 2.0, controlValueScale}}};
+
+    sphereLastMode = contourLastMode = 0;
+    spherePipeDelay = contourPipeDelay = sphereSettleDelay = contourSettleDelay = 3.0;
+    sphereSilenceShare = contourSilenceShare = 0.0;
+    sphereSilenceDivisor = contourSilenceDivisor = 2.0;
+    fadeTimeList = {100.0};
+    silenceTimeList = {100.0};
+    sphereStartList = {1.0};
+    contourStartList = {1.0};
+    bypassToggle = otherToggle = fadeTrigger = 0.0;
+    bypassRampTimeBox.clear();
+    fadeTimeBox.reset();
+    for (Ramp* ramp : {&fadeRamp, &bypassRamp}) {
+        ramp->segments.clear();
+        ramp->currentValue = 0.0;
+        ramp->rampTime = 0.0;
+        ramp->keepRampTime = 1.0;
+        ramp->lastInput.clear();
+    }
+    trimGains = {1.0, 1.0};
 }
+
+void rnbomatic::createChildPatchers()
+{
+    auto filterStage = [this](const char* name) { return addChild(name, std::make_unique<MidSideFilterStage>()); };
+    auto dualStage = [this](const char* name) { return addChild(name, std::make_unique<DualFilterStage>()); };
+    auto gate = [this](const char* name) { return addChild(name, std::make_unique<StereoGate>(name)); };
+    Index sphereCount = 0;
+    Index contourCount = 0;
+    auto modeList = [&](const char* name) {
+        const ModeListData* data = findModeListInstance(name);
+        ModeListPatcher* patcher = addChild(name, std::make_unique<ModeListPatcher>(*data, static_cast<ModeListOutlet*>(this)));
+        if (data->parameter == ModeParameter::sphere)
+            sphereLists[sphereCount++] = patcher;
+        else
+            contourLists[contourCount++] = patcher;
+    };
+
+    gates[0] = gate("gate[3]");
+    renderer = addChild("DUMMY", std::make_unique<RNBOSubpatcher_DUMMY>());
+    masterStages[7] = filterStage("p_obj-120");
+    masterStages[6] = filterStage("p_obj-90");
+    masterStages[1] = filterStage("p_obj-46");
+    dualStages[1] = dualStage("p_obj-86");
+    dualStages[0] = dualStage("p_obj-68");
+    masterStages[5] = filterStage("p_obj-42");
+    masterStages[4] = filterStage("p_obj-41");
+    masterStages[3] = filterStage("p_obj-40");
+    masterStages[2] = filterStage("p_obj-39");
+    reportingStage = addChild("p_obj-57", std::make_unique<ReportingMidSideFilterStage>());
+    masterStages[0] = reportingStage;
+    limiter = addChild("lim", std::make_unique<Limiter>());
+    gates[1] = gate("gate[2]");
+    early = addChild("early", std::make_unique<EarlyReflections>());
+    modeList("s[1]");
+    gates[2] = gate("gate[1]");
+    network = addChild("FDN", std::make_unique<FeedbackDelayNetwork>());
+    for (const char* name : {"s[10]", "s", "s[2]", "s[3]", "s[4]", "s[5]", "s[6]", "s[7]", "s[8]", "s[9]", "c[6]", "c[5]"})
+        modeList(name);
+    gates[3] = gate("gate");
+    networkFilter = filterStage("p_obj-8");
+    chainStages[0] = filterStage("p_obj-1");
+    chainStages[1] = filterStage("p_obj-4");
+    delayStages[0] = addChild("p_obj-9", std::make_unique<FeedbackDelayStage>(CrossFeedbackDelay::namesInStage9));
+    for (const char* name : {"c[4]", "c[2]", "c[1]", "c[12]", "c[11]", "c[3]", "c", "c[10]"})
+        modeList(name);
+    chainStages[2] = filterStage("p_obj-23");
+    delayStages[1] = addChild("p_obj-49", std::make_unique<FeedbackDelayStage>(CrossFeedbackDelay::namesInStage49));
+    chainStages[3] = filterStage("p_obj-16");
+    for (const char* name : {"c[8]", "c[7]", "c[9]"})
+        modeList(name);
+
+    Index r = 0;
+    for (auto* lists : {sphereLists.data(), contourLists.data()}) {
+        const Index count = lists == sphereLists.data() ? sphereLists.size() : contourLists.size();
+        for (Index k = 0; k < count; ++k)
+            routes[r++] = {lists[k], findChild(lists[k]->getReceiverName())};
+    }
+}
+
+PatcherFrame* rnbomatic::findChild(const char* name) const noexcept
+{
+    for (Index i = 0; i < getNumChildren(); ++i)
+        if (std::strcmp(getChild(i)->getPatchName(), name) == 0)
+            return getChild(i);
+    return nullptr;
+}
+
+void rnbomatic::startup()
+{
+    sendInitialMessages();
+    bindDelayMemory();
+    startPatch();
+}
+
+void rnbomatic::sendInitialMessages()
+{
+    fadeTimeBox.setup(*this, 0);
+    const number bypassRampTime = 30.0;
+    bypassRampTimeBoxSet(&bypassRampTime, 1);
+    sphereLastMode = contourLastMode = 0;
+    renderer->startBoxes();
+    reportingStage->initMessageLists();
+    reportingStage->setDisplayList8(list{5.0, 90.0, 0.0, 1.0});
+    limiter->allocateDelayLines();
+    early->getDelayBank().allocateDelayBuffers8();
+    // From "s[1]" on, in member order: the mode lists' boxes, the network's delay memory and
+    // boxes, the feedback delay stages' delay lines.
+    for (Index i = 0; i < getNumChildren(); ++i) {
+        PatcherFrame* child = getChild(i);
+        if (child == network) {
+            network->getFirstDelays().allocateDelayBuffers8();
+            network->initChildMessages();
+            network->getLoopDelays().allocateDelayBuffers8();
+        } else if (child == delayStages[0] || child == delayStages[1]) {
+            static_cast<FeedbackDelayStage*>(child)->allocateDelayLines();
+        } else if (auto* modes = dynamic_cast<ModeListPatcher*>(child)) {
+            modes->initMessageLists();
+        }
+    }
+}
+
+void rnbomatic::bindDelayMemory()
+{
+    limiter->bindDelayLines();
+    early->getDelayBank().rebindDelayBuffers8();
+    network->getFirstDelays().rebindDelayBuffers8();
+    network->getLoopDelays().rebindDelayBuffers8();
+    delayStages[0]->bindDelayLines();
+    delayStages[1]->bindDelayLines();
+}
+
+void rnbomatic::startPatch()
+{
+    EngineInterface* engine = getEngine();
+    const MillisecondTime engineTime = engine != nullptr ? engine->getCurrentTime() : 0.0;
+    updateTime(engineTime);
+    for (Index i = 0; i < getNumChildren(); ++i) {
+        PatcherFrame* child = getChild(i);
+        if (auto* gate = dynamic_cast<StereoGate*>(child)) {
+            gate->updateTime(engineTime);
+            if (engine != nullptr)
+                engine->scheduleClockEvent(gate->getEventTarget(), StereoGate::loadMessageClockId, gate->getCurrentTimeOfPatcher() + 0.0);
+        } else if (child == early) {
+            early->scheduleStartupBangs();
+        } else if (child == network) {
+            network->scheduleStartupBangs();
+        } else if (child == delayStages[0] || child == delayStages[1]) {
+            static_cast<FeedbackDelayStage*>(child)->scheduleStartupClocks(engineTime);
+        } else if (dynamic_cast<MidSideFilterStage*>(child) != nullptr || dynamic_cast<DualFilterStage*>(child) != nullptr) {
+            child->updateTime(engineTime);
+        }
+    }
+    if (engine == nullptr)
+        return;
+    for (ClockId id : {fadeTimeLoaderClockId, sphereStartLoaderClockId, silenceTimeLoaderClockId, contourStartLoaderClockId})
+        engine->scheduleClockEvent(getEventTarget(), id, currentTime);
+
+    // Parameter re-send, ordered by initialisation rank (bypass first, then SPHERE and CONTOUR).
+    indexlist ranks{0, 3, 3};
+    indexlist indices{bypassIndex, sphereIndex, contourIndex};
+    listquicksort(ranks, indices, 0, static_cast<std::int64_t>(ranks.length()) - 1);
+    for (Index k = 0; k < indices.length(); ++k)
+        engine->scheduleParameterResend(indices[k], 0.0);
+}
+
 
 ConstCharPointer rnbomatic::getParameterName(ParameterIndex index) const
 {
@@ -170,19 +403,329 @@ number rnbomatic::storeParameter(ParameterIndex index, number value, number& tou
 void rnbomatic::setBypass(number value)
 {
     if (!std::isnan(value))
-        storeParameter(bypassIndex, value, bypassTouchedValue);
+        setBypassToggle(storeParameter(bypassIndex, value, bypassTouchedValue));
 }
 
 void rnbomatic::setSphere(number value)
 {
     if (!std::isnan(value))
-        storeParameter(sphereIndex, value, sphereTouchedValue);
+        startModeChange(storeParameter(sphereIndex, value, sphereTouchedValue), sphereLastMode, spherePipeDelay, sphereFirstClockId);
 }
 
 void rnbomatic::setContour(number value)
 {
     if (!std::isnan(value))
-        storeParameter(contourIndex, value, contourTouchedValue);
+        startModeChange(storeParameter(contourIndex, value, contourTouchedValue), contourLastMode, contourPipeDelay, contourFirstClockId);
+}
+
+void rnbomatic::startModeChange(number value, std::int64_t& lastMode, MillisecondTime pipeDelay, ClockId firstClock)
+{
+    const std::int64_t mode = truncateToInt64(value);
+    if (mode == lastMode)
+        return;
+    lastMode = mode;
+    sendFadeTrigger(1.0);
+    if (auto* engine = getEngine())
+        engine->scheduleValueClockEvent(getEventTarget(), firstClock, currentTime + pipeDelay, static_cast<number>(mode));
+}
+
+void rnbomatic::processClockEvent(MillisecondTime time, ClockId id, bool, ParameterValue value)
+{
+    updateTime(time);
+    EngineInterface* engine = getEngine();
+    switch (id) {
+    case sphereFirstClockId:
+        if (engine != nullptr)
+            engine->scheduleClockEvent(getEventTarget(), sphereSecondClockId, currentTime + sphereSettleDelay);
+        applySphereMode(value);
+        break;
+    case sphereSecondClockId:
+        sendBang(sphereButtonTag);
+        sendFadeTrigger(0.0);
+        break;
+    case contourFirstClockId:
+        if (engine != nullptr)
+            engine->scheduleClockEvent(getEventTarget(), contourSecondClockId, currentTime + contourSettleDelay);
+        applyContourMode(value);
+        break;
+    case contourSecondClockId:
+        sendBang(contourButtonTag);
+        sendFadeTrigger(0.0);
+        break;
+    case fadeTimeLoaderClockId:
+        loadFadeTime();
+        break;
+    case sphereStartLoaderClockId:
+        applySphereList(sphereStartList);
+        break;
+    case silenceTimeLoaderClockId:
+        loadSilenceTime();
+        break;
+    case contourStartLoaderClockId:
+        applyContourList(contourStartList);
+        break;
+    default:
+        break;
+    }
+}
+
+void rnbomatic::setBypassToggle(number value)
+{
+    bypassToggle = value != 0.0 ? 1.0 : 0.0;
+    if (auto* engine = getEngine())
+        engine->sendNumMessage(valoutTag, bypassToggleTag, bypassToggle, currentTime);
+    bypassRamp.rampTime = bypassRampTimeBox.length() > 0 ? bypassRampTimeBox[0] : 0.0;
+    const number target = bypassToggle;
+    rampListInput(bypassRamp, &target, 1);
+}
+
+void rnbomatic::sendFadeTrigger(number value)
+{
+    fadeTrigger = value;
+    rampListInput(fadeRamp, &value, 1);
+}
+
+void rnbomatic::rampListInput(Ramp& ramp, const number* items, Index count)
+{
+    ramp.lastInput.assign(items, std::min(count, boxCapacity));
+    if (count == 0)
+        return;
+    list& segments = ramp.segments;
+    if (count == 1 && ramp.rampTime == 0.0) {
+        segments.clear();
+        ramp.currentValue = items[0];
+        return;
+    }
+
+    // Cut the running ramp at now: the segment that runs past now ends there, at its value of
+    // now, and what follows it is dropped.
+    const number now = static_cast<number>(processedSampleCount) + static_cast<number>(sampleOffset);
+    number v = ramp.currentValue;
+    number end = static_cast<number>(processedSampleCount);
+    for (Index k = 0; k + 2 < segments.length(); k += 3) {
+        const number segmentEnd = segments[k + 2];
+        if (segmentEnd > now) {
+            v = segments[k] - segments[k + 1] * (segmentEnd - now);
+            segments[k] = v;
+            segments[k + 2] = now;
+            segmentScratch.assign(segments.data(), k + 3);
+            segments.assign(segmentScratch);
+            end = now;
+            break;
+        }
+        v = segments[k];
+        end = segmentEnd;
+    }
+    if (now > end) {
+        segments.push(v);
+        segments.push(0.0);
+        segments.push(now);
+    }
+
+    end = now;
+    for (Index i = 0; i < count; i += 2) {
+        const number target = items[i];
+        number time = ramp.rampTime;
+        if (i + 1 < count) {
+            time = items[i + 1];
+            if (ramp.keepRampTime != 0.0)
+                ramp.rampTime = time;
+        }
+        number length = time * preparedSampleRate * 0.001;
+        if (!(length > 0.0))
+            length = 1.0;
+        segments.push(target);
+        segments.push((target - v) / length);
+        segments.push(end + length);
+        end += length;
+        v = target;
+    }
+}
+
+void rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
+{
+    number v = ramp.currentValue;
+    number t = ramp.rampTime;
+    list& segments = ramp.segments;
+    Index i = 0;
+    while (segments.length() >= 3 && i < n) {
+        const number target = segments[0];
+        const number increment = segments[1];
+        number remaining = segments[2] - static_cast<number>(processedSampleCount) - static_cast<number>(i);
+        while (remaining > 0.0 && i < n) {
+            out[i] = v;
+            v += increment;
+            ++i;
+            remaining -= 1.0;
+        }
+        if (!(remaining > 0.0)) {
+            v = target;
+            segments.spliceFront(3);
+            if (segments.length() == 0) {
+                if (auto* engine = getEngine())
+                    engine->scheduleValueClockEvent(getEventTarget(), ramp.doneClockId,
+                                                    invSampleRate * 1000.0 * static_cast<number>(vectorSize) + currentTime, 0.0);
+                if (ramp.keepRampTime == 0.0)
+                    t = 0.0;
+            }
+        }
+    }
+    for (; i < n; ++i)
+        out[i] = v;
+    ramp.currentValue = v;
+    ramp.rampTime = t;
+}
+
+void rnbomatic::applySphereMode(number mode)
+{
+    for (ModeListPatcher* modes : sphereLists) {
+        modes->updateTime(currentTime);
+        modes->selectMode(mode);
+    }
+    renderer->updateTime(currentTime);
+    renderer->sphereBoxSetValue(mode);
+}
+
+void rnbomatic::applyContourMode(number mode)
+{
+    for (Index k = 0; k < contourLists.size(); ++k) {
+        if (k == 2) {
+            renderer->updateTime(currentTime);
+            renderer->contourBoxSetValue(mode);
+        }
+        contourLists[k]->updateTime(currentTime);
+        contourLists[k]->selectMode(mode);
+    }
+}
+
+void rnbomatic::applySphereList(const list& modes)
+{
+    for (ModeListPatcher* patcher : sphereLists) {
+        patcher->updateTime(currentTime);
+        patcher->selectModeList(modes);
+    }
+    renderer->updateTime(currentTime);
+    renderer->sphereBoxSetValue(modes.length() > 0 ? modes[0] : 0.0);
+}
+
+void rnbomatic::applyContourList(const list& modes)
+{
+    for (Index k = 0; k < contourLists.size(); ++k) {
+        if (k == 2) {
+            renderer->updateTime(currentTime);
+            renderer->contourBoxSetValue(modes.length() > 0 ? modes[0] : 0.0);
+        }
+        contourLists[k]->updateTime(currentTime);
+        contourLists[k]->selectModeList(modes);
+    }
+}
+
+void rnbomatic::loadFadeTime()
+{
+    const number fadeTime = fadeTimeList.length() > 0 ? fadeTimeList[0] : 0.0;
+    contourPipeDelay = fadeTime + contourSilenceShare;
+    spherePipeDelay = fadeTime + sphereSilenceShare;
+    fadeTimeDisplaySet(fadeTime);
+    fadeRamp.rampTime = fadeTime;
+}
+
+void rnbomatic::loadSilenceTime()
+{
+    const list& silence = silenceTimeList;
+    const number silenceTime = silence.length() > 0 ? silence[0] : 0.0;
+    auto apply = [&](number& divisor, number& share, MillisecondTime& settleDelay) {
+        if (silence.length() >= 2)
+            divisor = silence[1];
+        share = divisor == 0.0 ? 0.0 : silenceTime / divisor;
+        settleDelay = std::max(0.0, share);
+    };
+    apply(contourSilenceDivisor, contourSilenceShare, contourSettleDelay);
+    apply(sphereSilenceDivisor, sphereSilenceShare, sphereSettleDelay);
+}
+
+void rnbomatic::fadeTimeDisplaySet(number value)
+{
+    fadeTimeBox.setValue(value, *this);
+}
+
+void rnbomatic::bypassRampTimeBoxSet(const number* items, Index count)
+{
+    bypassRampTimeBox.assign(items, std::min(count, boxCapacity));
+    if (auto* engine = getEngine())
+        engine->sendListMessage(listoutTag, rampTimeBoxTag, bypassRampTimeBox, currentTime);
+}
+
+void rnbomatic::sendBang(ObjectTag objectId)
+{
+    if (auto* engine = getEngine())
+        engine->sendBangMessage(bangoutTag, objectId, currentTime);
+}
+
+void rnbomatic::deliverModeList(const ModeListPatcher& from, const list& items)
+{
+    PatcherFrame* receiver = nullptr;
+    for (const auto& route : routes)
+        if (route.from == &from)
+            receiver = route.receiver;
+
+    const ModeListTarget target = from.getTarget();
+    const bool toChild = target == ModeListTarget::limiter || target == ModeListTarget::midSideFilterStage
+                         || target == ModeListTarget::reportingFilterStage || target == ModeListTarget::dualFilterStage
+                         || target == ModeListTarget::feedbackDelay;
+    if (toChild && receiver == nullptr)
+        return;
+
+    switch (target) {
+    case ModeListTarget::limiter:
+        receiver->updateTime(currentTime);
+        static_cast<Limiter*>(receiver)->setLimiterSettings(items);
+        break;
+    case ModeListTarget::midSideFilterStage:
+    case ModeListTarget::reportingFilterStage: {
+        auto* stage = static_cast<MidSideFilterStage*>(receiver);
+        stage->updateTime(currentTime);
+        stage->setStageMode(items);
+        stage->updateTime(currentTime);
+        stage->setStageFilters(items);
+        break;
+    }
+    case ModeListTarget::dualFilterStage: {
+        auto* stage = static_cast<DualFilterStage*>(receiver);
+        stage->updateTime(currentTime);
+        stage->setChannelMode(items);
+        stage->updateTime(currentTime);
+        stage->setBandSettings(items);
+        break;
+    }
+    case ModeListTarget::earlyDelayRange:
+        early->setRangeList(EarlyReflections::delayRange, items, currentTime);
+        break;
+    case ModeListTarget::earlyCutoffRange:
+        early->setRangeList(EarlyReflections::cutoffRange, items, currentTime);
+        break;
+    case ModeListTarget::earlyGainRange:
+        early->setRangeList(EarlyReflections::gainRange, items, currentTime);
+        break;
+    case ModeListTarget::delayNetworkBoxes:
+        network->feedContourList(items, currentTime);
+        break;
+    case ModeListTarget::earlyMatrix:
+        early->feedMatrixLevels(items, currentTime);
+        break;
+    case ModeListTarget::trim: {
+        // A level that gives no finite factor (not a number, or far too loud) leaves the trim as it is.
+        const number gain = std::pow(10.0, (items.length() > 0 ? items[0] : 0.0) * 0.05);
+        if (std::isfinite(gain))
+            trimGains = {gain, gain};
+        break;
+    }
+    case ModeListTarget::feedbackDelay: {
+        auto* stage = static_cast<FeedbackDelayStage*>(receiver);
+        stage->updateTime(currentTime);
+        stage->applyDelaySettings(items);
+        break;
+    }
+    }
 }
 
 void rnbomatic::processMidiEvent(MillisecondTime time, int, ConstByteArray data, Index length)
@@ -229,11 +772,129 @@ ConstCharPointer rnbomatic::resolveTag(MessageTag tag) const
     return name != nullptr ? name : "";
 }
 
-void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index frames)
+ConstCharPointer rnbomatic::resolveOwnTag(MessageTag tag) const
 {
-    for (Index c = 0; c < 2; ++c)
-        if (outputs[c] != inputs[c])
-            std::memcpy(outputs[c], inputs[c], static_cast<std::size_t>(frames) * sizeof(SampleValue));
+    return resolveNameAmong(tag, ownTagNames, static_cast<Index>(std::size(ownTagNames)));
+}
+
+void rnbomatic::receiveNumMessage(MessageTag tag, ObjectTag objectId, number payload)
+{
+    if (tag == valinTag && objectId == otherToggleTag) {
+        otherToggle = payload != 0.0 ? 1.0 : 0.0;
+        if (auto* engine = getEngine())
+            engine->sendNumMessage(valoutTag, otherToggleTag, otherToggle, currentTime);
+    } else if (tag == valinTag && objectId == bypassToggleTag) {
+        setBypassToggle(payload);
+    } else if (tag == valinTag && objectId == fadeTimeBoxTag) {
+        fadeTimeDisplaySet(payload);
+    } else if (tag == formatTag && objectId == fadeTimeBoxTag) {
+        fadeTimeBox.setFormat(payload);
+    } else if (tag == listinTag && objectId == rampTimeBoxTag) {
+        bypassRampTimeBoxSet(&payload, 1);
+    }
+}
+
+void rnbomatic::receiveListMessage(MessageTag tag, ObjectTag objectId, const list& payload)
+{
+    if (tag == listinTag && objectId == rampTimeBoxTag)
+        bypassRampTimeBoxSet(payload.data(), payload.length());
+}
+
+void rnbomatic::receiveBangMessage(MessageTag tag, ObjectTag objectId)
+{
+    if (tag == listinTag && objectId == rampTimeBoxTag) {
+        bypassRamp.rampTime = bypassRampTimeBox.length() > 0 ? bypassRampTimeBox[0] : 0.0;
+    } else if (tag == banginTag && (objectId == sphereButtonTag || objectId == contourButtonTag)) {
+        sendBang(objectId);
+    } else if (tag == startupbangTag) {
+        if (objectId == fadeTimeLoaderTag)
+            loadFadeTime();
+        else if (objectId == sphereStartLoaderTag)
+            applySphereList(sphereStartList);
+        else if (objectId == silenceTimeLoaderTag)
+            loadSilenceTime();
+        else if (objectId == contourStartLoaderTag)
+            applyContourList(contourStartList);
+    }
+}
+
+void rnbomatic::runChild(PatcherFrame* child, std::initializer_list<const SampleValue*> ins,
+                         std::initializer_list<SampleValue*> outs, Index n)
+{
+    child->process(ins.size() > 0 ? ins.begin() : nullptr, ins.size(), outs.size() > 0 ? outs.begin() : nullptr, outs.size(), n);
+}
+
+void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index n)
+{
+    std::array<SampleValue*, numWorkSignals> w{};
+    for (Index k = 0; k < numWorkSignals; ++k)
+        w[k] = workSignal(k);
+    const SampleValue* z = zeroBuffer;
+    SampleValue* d = dummyBuffer;
+
+    scaleSignal(inputs[0], inputGain, w[0], n);
+    scaleSignal(inputs[1], inputGain, w[1], n);
+    runChild(gates[0], {w[0], w[1]}, {w[2], w[3]}, n);
+    runChild(early, {w[0], w[1]}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
+    runChild(gates[1], {w[4], w[5]}, {w[1], w[0]}, n);
+    runChild(network, {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], z, z, z, z, z, z, z, z},
+             {w[5], w[4], w[14], w[15], d, d, d, d, d, d, d, d}, n);
+    runChild(gates[2], {w[5], w[4]}, {w[13], w[12]}, n);
+    runChild(gates[3], {w[14], w[15]}, {w[4], w[5]}, n);
+    runChild(networkFilter, {w[4], w[5]}, {w[15], w[14]}, n);
+
+    // The fill paths: the gated early pair plus the trimmed, filtered network pair.
+    scaleSignal(w[15], trimGains[0], w[5], n);
+    signalAdd(w[1], w[5], w[5], n);
+    copySignal(w[5], w[15], n);
+    scaleSignal(w[14], trimGains[1], w[1], n);
+    signalAdd(w[0], w[1], w[1], n);
+    copySignal(w[1], w[14], n);
+
+    runChild(renderer, {w[2], w[3], w[15], w[14], w[13], w[12]}, {w[0], w[4], w[11], w[10], w[9], w[8]}, n);
+
+    runChild(chainStages[0], {w[11], w[10]}, {w[12], w[13]}, n);
+    runChild(chainStages[1], {w[12], w[13]}, {w[10], w[11]}, n);
+    runChild(delayStages[0], {w[10], w[11]}, {w[13], w[12]}, n);
+    runChild(chainStages[2], {w[9], w[8]}, {w[11], w[10]}, n);
+    runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
+    runChild(delayStages[1], {w[8], w[9]}, {w[10], w[11]}, n);
+
+    signalAdd3(w[13], w[10], w[0], w[0], n);
+    copySignal(w[0], w[9], n);
+    signalAdd3(w[12], w[11], w[4], w[4], n);
+    copySignal(w[4], w[10], n);
+
+    // The master chain: eight mid/side stages, two dual stages, the limiter.
+    runChild(masterStages[0], {w[9], w[10]}, {w[11], w[12]}, n);
+    runChild(masterStages[1], {w[11], w[12]}, {w[10], w[9]}, n);
+    runChild(masterStages[2], {w[10], w[9]}, {w[12], w[11]}, n);
+    runChild(masterStages[3], {w[12], w[11]}, {w[9], w[10]}, n);
+    runChild(masterStages[4], {w[9], w[10]}, {w[11], w[12]}, n);
+    runChild(masterStages[5], {w[11], w[12]}, {w[10], w[9]}, n);
+    runChild(masterStages[6], {w[10], w[9]}, {w[12], w[11]}, n);
+    runChild(masterStages[7], {w[12], w[11]}, {w[9], w[10]}, n);
+    runChild(dualStages[0], {w[9], w[10]}, {w[11], w[12], d, d}, n);
+    runChild(dualStages[1], {w[11], w[12]}, {w[10], w[9], d, d}, n);
+    runChild(limiter, {w[10], w[9]}, {w[12], w[11], d, d}, n);
+
+    scaleSignal(w[12], dipGain, w[9], n);
+    scaleSignal(w[11], dipGain, w[10], n);
+
+    for (ModeListPatcher* modes : sphereLists)
+        runChild(modes, {}, {}, n);
+    for (Index k = 0; k + 1 < contourLists.size(); ++k)
+        runChild(contourLists[k], {}, {}, n);
+
+    renderRamp(fadeRamp, w[13], n);
+    crossfadeSignal(w[13], w[11], w[10], w[8], n);
+    crossfadeSignal(w[13], w[12], w[9], w[10], n);
+
+    runChild(contourLists.back(), {}, {}, n);
+
+    renderRamp(bypassRamp, w[13], n);
+    crossfadeSignal(w[13], w[8], inputs[1], outputs[1], n);
+    crossfadeSignal(w[13], w[10], inputs[0], outputs[0], n);
 }
 
 }  // namespace RNBO

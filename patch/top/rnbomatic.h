@@ -1,20 +1,58 @@
 #pragma once
 
 // The top patcher of the patch: owns the three parameters (`bypass`, `SPHERE`, `CONTOUR`), their
-// normalisation and MIDI control mapping, and the patch state; runs the children.
+// normalisation and MIDI control mapping, and the patch state; creates its 49 children in member
+// order, runs them with the fixed wiring of the chain, dips the level while a mode changes
+// (fade ramp) and cross-fades to the dry input when bypassed (bypass ramp).
+//
+// A mode change: the fade ramp is aimed at 1 (the output falls to 0.6 of its level), the first
+// clock hands the new mode to the mode lists and the renderer's box, the second clock bangs
+// "bangout" and aims the ramp back at 0.
 
+#include "patch/frame/NumberBox.h"
 #include "patch/frame/PatcherFrame.h"
+#include "patch/modes/ModeListPatcher.h"
 
 #include <array>
 #include <atomic>
 
 namespace RNBO {
 
-class rnbomatic : public PatcherFrame {
+class StereoGate;
+class MidSideFilterStage;
+class ReportingMidSideFilterStage;
+class DualFilterStage;
+class Limiter;
+class EarlyReflections;
+class FeedbackDelayNetwork;
+class FeedbackDelayStage;
+class RNBOSubpatcher_DUMMY;
+
+class rnbomatic : public PatcherFrame, private ModeListOutlet {
 public:
     enum ParameterId : ParameterIndex { bypassIndex = 0, sphereIndex = 1, contourIndex = 2, ownParameterCount = 3 };
 
+    static constexpr Index numChildren = 49;
+    static constexpr Index numWorkSignals = 16;
+    static constexpr number inputGain = 0.501187;
+    static constexpr number dipGain = 0.6;
+    // Segment storage of each ramp, reserved so that ramp changes on the audio thread allocate nothing.
+    static constexpr Index rampSegmentCapacity = 192;
+    static constexpr Index boxCapacity = 64;
+
+    static constexpr ClockId sphereFirstClockId = clockId(0x6565749Eu);
+    static constexpr ClockId sphereSecondClockId = clockId(0xF3098568u);
+    static constexpr ClockId contourFirstClockId = clockId(0x4F39135Fu);
+    static constexpr ClockId contourSecondClockId = clockId(0xAF1D2667u);
+    static constexpr ClockId fadeTimeLoaderClockId = clockId(0x01BE208Au);
+    static constexpr ClockId sphereStartLoaderClockId = clockId(0x9ACE5A8Cu);
+    static constexpr ClockId silenceTimeLoaderClockId = clockId(0x35360389u);
+    static constexpr ClockId contourStartLoaderClockId = clockId(0xCE463D8Bu);
+    static constexpr ClockId fadeRampDoneClockId = clockId(0xFC4D4C4Fu);
+    static constexpr ClockId bypassRampDoneClockId = clockId(0x9F5EFE0Eu);
+
     rnbomatic();
+    ~rnbomatic() override;
 
     Index getNumMidiInputPorts() const override { return 1; }
     Index getNumInputChannels() const override { return 2; }
@@ -31,21 +69,35 @@ public:
     void sendParameter(ParameterIndex index, bool ignoreValue) override;
 
     void processMidiEvent(MillisecondTime time, int port, ConstByteArray data, Index length) override;
+    void processClockEvent(MillisecondTime time, ClockId id, bool hasValue, ParameterValue value) override;
 
     void getPreset(PatcherState& state) override;
     void setPreset(MillisecondTime time, PatcherState& state) override;
 
     ConstCharPointer resolveTag(MessageTag tag) const override;
 
-    // The parameter setters: clamp, round, store, report. A value that is not a number is ignored.
+    // The parameter setters: clamp, round, store, report; a new SPHERE or CONTOUR mode starts a
+    // transition, bypass re-aims the bypass ramp. A value that is not a number is ignored.
     void setBypass(number value);
     void setSphere(number value);
     void setContour(number value);
 
+    // Observers for tests.
+    number getFadeValue() const noexcept { return fadeRamp.currentValue; }
+    number getBypassRampValue() const noexcept { return bypassRamp.currentValue; }
+    MillisecondTime getSpherePipeDelay() const noexcept { return spherePipeDelay; }
+    MillisecondTime getContourPipeDelay() const noexcept { return contourPipeDelay; }
+
 protected:
     ParameterIndex getNumOwnParameters() const override { return ownParameterCount; }
     void assignDefaults() override;
+    void createChildPatchers() override;
+    void startup() override;
     void processBlock(ConstSampleArray inputs, SampleArray outputs, Index frames) override;
+    ConstCharPointer resolveOwnTag(MessageTag tag) const override;
+    void receiveNumMessage(MessageTag tag, ObjectTag objectId, number payload) override;
+    void receiveListMessage(MessageTag tag, ObjectTag objectId, const list& payload) override;
+    void receiveBangMessage(MessageTag tag, ObjectTag objectId) override;
 
 private:
     struct ControlChangeMapping {
@@ -54,9 +106,51 @@ private:
         number valueScale;  // control value to normalised value
     };
 
+    // A ramp: flat triples (target, increment per sample, end as an absolute sample index).
+    struct Ramp {
+        list segments;
+        number currentValue = 0.0;
+        number rampTime = 0.0;
+        number keepRampTime = 1.0;
+        list lastInput;
+        ClockId doneClockId = 0;
+    };
+
+    // Where a mode list goes: the child it feeds, typed once at creation.
+    struct ModeListRoute {
+        const ModeListPatcher* from = nullptr;
+        PatcherFrame* receiver = nullptr;
+    };
+
+    // ModeListOutlet
+    void deliverModeList(const ModeListPatcher& from, const list& values) override;
+
     void setOwnParameter(ParameterIndex index, number value);
     // Stores a clamped, rounded value and reports it; returns it.
     number storeParameter(ParameterIndex index, number value, number& touchedValue);
+    void startModeChange(number value, std::int64_t& lastMode, MillisecondTime pipeDelay, ClockId firstClock);
+
+    // Start-up, in this order.
+    void sendInitialMessages();
+    void bindDelayMemory();
+    void startPatch();
+
+    void setBypassToggle(number value);
+    void sendFadeTrigger(number value);
+    void rampListInput(Ramp& ramp, const number* items, Index count);
+    void renderRamp(Ramp& ramp, SampleValue* out, Index n);
+    void applySphereMode(number mode);
+    void applyContourMode(number mode);
+    void applySphereList(const list& modes);
+    void applyContourList(const list& modes);
+    void loadFadeTime();
+    void loadSilenceTime();
+    void fadeTimeDisplaySet(number value);
+    void bypassRampTimeBoxSet(const number* items, Index count);
+    void sendBang(ObjectTag objectId);
+    void runChild(PatcherFrame* child, std::initializer_list<const SampleValue*> ins,
+                  std::initializer_list<SampleValue*> outs, Index n);
+    PatcherFrame* findChild(const char* name) const noexcept;
 
     // Read by the host, the editor and the state from other threads while the patch runs.
     std::array<std::atomic<number>, ownParameterCount> values{};
@@ -64,6 +158,46 @@ private:
     number sphereTouchedValue = 0.0;
     number contourTouchedValue = 0.0;
     std::array<ControlChangeMapping, ownParameterCount> controlChangeMappings{};
+
+    std::int64_t sphereLastMode = 0;
+    std::int64_t contourLastMode = 0;
+    MillisecondTime spherePipeDelay = 3.0;
+    MillisecondTime contourPipeDelay = 3.0;
+    MillisecondTime sphereSettleDelay = 3.0;
+    MillisecondTime contourSettleDelay = 3.0;
+    number sphereSilenceShare = 0.0;
+    number contourSilenceShare = 0.0;
+    number sphereSilenceDivisor = 2.0;
+    number contourSilenceDivisor = 2.0;
+    list fadeTimeList;
+    list silenceTimeList;
+    list sphereStartList;
+    list contourStartList;
+    number bypassToggle = 0.0;
+    number otherToggle = 0.0;  // "toggle_obj-77": stored and echoed only
+    list bypassRampTimeBox;
+    number fadeTrigger = 0.0;
+    NumberBox fadeTimeBox{"number_obj-164"};
+    Ramp fadeRamp;
+    Ramp bypassRamp;
+    std::array<number, 2> trimGains{1.0, 1.0};
+    list segmentScratch;  // the kept part of a ramp's segments while a ramp is cut
+
+    // The children, typed (all are also owned by the frame, in member order).
+    std::array<StereoGate*, 4> gates{};  // "gate[3]", "gate[2]", "gate[1]", "gate"
+    RNBOSubpatcher_DUMMY* renderer = nullptr;
+    std::array<MidSideFilterStage*, 8> masterStages{};  // "p_obj-57", "-46", "-39", "-40", "-41", "-42", "-90", "-120"
+    ReportingMidSideFilterStage* reportingStage = nullptr;
+    std::array<DualFilterStage*, 2> dualStages{};  // "p_obj-68", "p_obj-86" (chain order)
+    Limiter* limiter = nullptr;
+    EarlyReflections* early = nullptr;
+    FeedbackDelayNetwork* network = nullptr;
+    MidSideFilterStage* networkFilter = nullptr;  // "p_obj-8"
+    std::array<MidSideFilterStage*, 4> chainStages{};  // "p_obj-1", "p_obj-4", "p_obj-23", "p_obj-16"
+    std::array<FeedbackDelayStage*, 2> delayStages{};  // "p_obj-9", "p_obj-49"
+    std::array<ModeListPatcher*, 11> sphereLists{};   // member (and delivery) order
+    std::array<ModeListPatcher*, 13> contourLists{};  // member (and delivery) order
+    std::array<ModeListRoute, 24> routes{};
 };
 
 }  // namespace RNBO

@@ -1,5 +1,6 @@
 #include "patch/top/rnbomatic.h"
 #include "platform/rnbo/CoreObject.h"
+#include "tests/patch/top/DefaultPatchState.h"
 #include "tests/support/TestPatchers.h"
 
 #include <gtest/gtest.h>
@@ -171,7 +172,9 @@ TEST_F(TopFixture, OtherMidiOnlyMovesTheTime)
 
 TEST_F(TopFixture, StateHoldsTheThreeValuesAndRestoresThemThroughTheSetters)
 {
-    EXPECT_EQ(presetToJsonText(*core.getPreset()), R"({"CONTOUR":{"value":1.0},"SPHERE":{"value":1.0},"__presetid":"rnbo","bypass":{"value":0.0}})");
+    const std::string text = presetToJsonText(*core.getPreset());
+    EXPECT_EQ(text, testing_patch::defaultPatchStateText);
+    EXPECT_EQ(text.size(), 1755u);
 
     struct Case {
         const char* text;

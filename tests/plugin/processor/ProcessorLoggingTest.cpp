@@ -41,7 +41,8 @@ TEST_F(ProcessorFixture, WithAnEditorOpenAndLoggingOnBlocksAreMeasured)
     EXPECT_EQ(processor->maxBlockSize.load(), 256);
     EXPECT_EQ(processor->minChannelCount.load(), 1);
     EXPECT_EQ(processor->maxChannelCount.load(), 2);
-    EXPECT_EQ(processor->outputPeak[0].load(), 0.7f) << "the output of a pass-through patch";
+    const float peak = processor->outputPeak[0].load();
+    EXPECT_TRUE(peak > 0.0f && peak < 0.7f) << peak << ": the output of the patch, still in its start-up dip and latency";
 
     processor->resetStatistics();
     EXPECT_EQ(processor->minBlockSize.load(), 2147483647);

@@ -1,6 +1,7 @@
 #include "tests/plugin/processor/ProcessorFixture.h"
 
 #include "plugin/SavedState.h"
+#include "tests/patch/top/DefaultPatchState.h"
 
 #include <string>
 
@@ -8,7 +9,7 @@ namespace {
 
 std::string blobText(const juce::MemoryBlock& blob) { return std::string(static_cast<const char*>(blob.getData()), blob.getSize()); }
 
-const char* const defaultPatchText = R"({"CONTOUR":{"value":1.0},"SPHERE":{"value":1.0},"__presetid":"rnbo","bypass":{"value":0.0}})";
+const char* const defaultPatchText = testing_patch::defaultPatchStateText;
 
 }  // namespace
 
@@ -26,6 +27,7 @@ TEST_F(ProcessorFixture, SavedStateIsTheThreeLinesAndOneNul)
     processor->getStateInformation(blob);
     const std::string expected = std::string("{\r\n  \"rnbo\": ") + SavedState::quoted(defaultPatchText) + ",\r\n  \"ui_h\": 0,\r\n  \"ui_skin\": 0\r\n}";
     EXPECT_EQ(blobText(blob), expected + '\0');
+    EXPECT_EQ(blob.getSize(), 2097u);
 }
 
 TEST_F(ProcessorFixture, SavedStateRestoresParametersAndEditorSettings)
