@@ -5,6 +5,7 @@
 //
 //   renderer_bench [<seconds of wall time>]      (default 2)
 
+#include "bench/BenchServices.h"
 #include "renderer/RendererServices.h"
 #include "renderer/UpmixEngine.h"
 #include "tests/support/AllocationCounter.h"
@@ -12,34 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::map<std::string, std::vector<char>>& tableFiles()
-{
-    static std::map<std::string, std::vector<char>> files;
-    return files;
-}
-
-const char* findTable(const char* name, int& size)
-{
-    const auto found = tableFiles().find(name);
-    size = found != tableFiles().end() ? static_cast<int>(found->second.size()) : 0;
-    return size > 0 ? found->second.data() : nullptr;
-}
-
-void printRow(const char* message, int level, const char* category)
-{
-    std::fprintf(stderr, "[%d %s] %s\n", level, category, message);
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -48,9 +24,7 @@ int main(int argc, char** argv)
     constexpr std::size_t channels = 6;
     const double wallSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
-    std::ifstream in(std::string(SV_RESOURCE_DIR) + "/hrtf_48000.bino", std::ios::binary);
-    tableFiles()["hrtf_48000_bino"] = std::vector<char>(std::istreambuf_iterator<char>(in), {});
-    RNBO::setRendererServices(&findTable, &printRow);
+    bench::installServices();
 
     RNBO::UpmixEngine engine;
     engine.prepareEngine(sampleRate, blockSize);
