@@ -10,6 +10,7 @@ packages=(
   libfftw3-dev libmysofa-dev libcpp-httplib-dev
   libcurl4-gnutls-dev libxcursor-dev
   xvfb xauth openbox
+  chromium
 )
 
 missing=()

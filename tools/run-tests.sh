@@ -9,6 +9,9 @@ jobs=$(nproc)
 
 bash "$root/tools/install-deps.sh"
 
+# The editor page tests drive Debian's chromium with an npm driver pinned in tests/ui.
+bash "$root/tests/ui/install.sh"
+
 run_suite() {
   local dir=$1
   shift
