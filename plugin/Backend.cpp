@@ -29,6 +29,25 @@ juce::String fromUtf8(const std::string& text)
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
 
+// Reads the whole reply body; false when it cannot be read or is longer than maxReplyBytes.
+bool readReply(juce::WebInputStream& stream, juce::String& body)
+{
+    juce::MemoryOutputStream collected;
+    char buffer[4096];
+    while (!stream.isExhausted()) {
+        const int got = stream.read(buffer, sizeof(buffer));
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (collected.getDataSize() + static_cast<std::size_t>(got) > static_cast<std::size_t>(RequestWorkers::maxReplyBytes))
+            return false;
+        collected.write(buffer, static_cast<std::size_t>(got));
+    }
+    body = collected.toUTF8();
+    return true;
+}
+
 }  // namespace
 
 // One request's thread and what the owner and the thread share. The stream is published only while
@@ -54,8 +73,13 @@ struct RequestWorkers::Job {
             stream.withNumRedirectsToFollow(maxRedirectsToFollow);
 
             if (job->publish(&stream)) {
-                stream.connect(nullptr);
+                const bool connected = stream.connect(nullptr);
+                juce::String body;
+                const bool replied = connected && request.onReply && stream.getStatusCode() == 200
+                                     && readReply(stream, body);
                 job->publish(nullptr);
+                if (replied)
+                    request.onReply(body);
             }
         }
 
@@ -153,7 +177,28 @@ Backend::Backend(Frontend* frontend_, BackendSettings settings_)
                  LogLevel::plain, "");
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() { alive->store(false); }
+
+void Backend::checkForUpdate()
+{
+    const auto address = juce::URL(settings.serviceBase + "/v01/versioncheck.php")
+                             .withParameter("p", productId)
+                             .withParameter("v", getVersionString());
+    Backend* self = this;
+    workers.start({ address, "GET", "X-From-Service: QV-" + productId + "Version",
+                    [self, flag = alive](const juce::String& body) {
+                        juce::MessageManager::callAsync([self, flag, body] {
+                            if (flag->load())
+                                self->deliverVersionCheckReply(body);
+                        });
+                    } });
+}
+
+void Backend::deliverVersionCheckReply(const juce::String& reply)
+{
+    if (frontend != nullptr)
+        frontend->handleVersionCheckReply(reply);
+}
 
 void Backend::sendStat(std::string measurementId, std::string apiSecret, juce::ReferenceCountedObjectPtr<juce::DynamicObject>& params)
 {
@@ -180,7 +225,7 @@ void Backend::sendStat(std::string measurementId, std::string apiSecret, juce::R
 
 void Backend::postUsageEvent(juce::URL request)
 {
-    workers.start({ std::move(request), "POST", "Content-Type: application/json" });
+    workers.start({ std::move(request), "POST", "Content-Type: application/json", {} });
 }
 
 }  // namespace QV

@@ -6,7 +6,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,22 +29,28 @@ protected:
 struct BackendSettings {
     // Scheme and host of the analytics collect endpoint, without a trailing "/".
     juce::String analyticsBase { "https://www.google-analytics.com" };
+    // Scheme and host of the maker's web service (the update check), without a trailing "/".
+    juce::String serviceBase { "https://service.veltrane.com" };
 };
 
 // HTTP requests on worker threads owned by this object, one thread per request. A request sends
 // its URL (with its post data, if any) and its extra headers, allowing 10000 ms to connect and
-// following at most 5 redirects; the reply is not read and failures are dropped silently.
+// following at most 5 redirects. With onReply set, a reply with status 200 is read (at most
+// maxReplyBytes; a longer one is dropped) and handed to onReply on the worker thread; every other
+// outcome, and every reply without onReply, is dropped silently.
 // Destruction cancels every pending request and joins the threads, waiting at most joinTimeout in
 // all; a thread that does not finish by then (libcurl stuck, for example in a name lookup) is
 // detached and touches nothing but its own request.
 class RequestWorkers {
 public:
     static constexpr std::chrono::milliseconds joinTimeout { 1500 };
+    static constexpr int maxReplyBytes = 64 * 1024;
 
     struct Request {
         juce::URL url;
         juce::String command;  // "POST" or "GET"; POST sends the URL's post data as the body
         juce::String extraHeaders;
+        std::function<void(const juce::String& body)> onReply;
     };
 
     RequestWorkers() = default;
@@ -77,11 +85,20 @@ public:
     // "qv_vst_event" with params to <analyticsBase>/mp/collect on a worker thread. Returns at once.
     void sendStat(std::string measurementId, std::string apiSecret, juce::ReferenceCountedObjectPtr<juce::DynamicObject>& params);
 
+    // Asks <serviceBase>/v01/versioncheck.php?p=KPX&v=1.0.2.0 (header "X-From-Service:
+    // QV-KPXVersion") on a worker thread and returns at once. A reply with status 200 reaches the
+    // frontend's handleVersionCheckReply on the message thread, unless this backend is gone by then.
+    void checkForUpdate();
+
 private:
     void postUsageEvent(juce::URL request);
+    void deliverVersionCheckReply(const juce::String& reply);
 
     Frontend* const frontend;
     const BackendSettings settings;
+    const juce::String productId { "KPX" };
+    // Cleared by the destructor (on the message thread), so replies still on their way are dropped.
+    const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     RequestWorkers workers;  // last: its threads are stopped before anything else goes
 };
 

@@ -4,6 +4,7 @@
 #include "patch/top/rnbomatic.h"
 #include "platform/os/WallClock.h"
 #include "renderer/RendererServices.h"
+#include "plugin/CustomAudioEditor.h"
 #include "plugin/Log.h"
 #include "plugin/PackedResources.h"
 #include "plugin/PatcherData.h"
@@ -28,6 +29,9 @@ QV::BackendSettings backendSettings()
     const auto analytics = juce::SystemStats::getEnvironmentVariable("SONIVALE_ANALYTICS_BASE", {});
     if (analytics.isNotEmpty())
         settings.analyticsBase = analytics;
+    const auto service = juce::SystemStats::getEnvironmentVariable("SONIVALE_SERVICE_BASE", {});
+    if (service.isNotEmpty())
+        settings.serviceBase = service;
     return settings;
 }
 
@@ -180,6 +184,13 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
     if (auto state = RNBO::presetFromJsonText(contents.patchText))
         getRnboObject().setPreset(std::move(state));
     drainEvents();
+}
+
+juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
+{
+    ++editorOpenCount;
+    writeLogLine("Registered editor", LogLevel::ui, trackName);
+    return new CustomAudioEditor(*this, getRnboObject());
 }
 
 void CustomAudioProcessor::handleVersionCheckReply(const juce::String& reply) { versionCheckReply = reply; }

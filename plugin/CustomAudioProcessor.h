@@ -34,6 +34,12 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    // The web editor; counts it in editorOpenCount and writes "Registered editor".
+    juce::AudioProcessorEditor* createEditor() override;
+    // The editor is built but not offered to hosts yet: opening it under Xvfb still ends in an X
+    // error (BadValue in X_ConfigureWindow, reproduced with `sonivale-host <bundle> --editor 5`).
+    bool hasEditor() const override { return false; }
+
     void handleVersionCheckReply(const juce::String& reply) override;
     void resetStatistics();
 

@@ -1,6 +1,7 @@
 // sonivale-host: loads a VST3 bundle as a DAW does and runs audio through it.
 //
 //   sonivale-host <bundle.vst3> --info
+//   sonivale-host <bundle.vst3> --editor <seconds>     (shows the plug-in's editor; needs a display)
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
 //
 // Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
@@ -113,6 +114,25 @@ int main(int argc, char* argv[])
         HostSession session(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), rate, block);
         if (options.count("--info") != 0) {
             printInfo(session);
+            return 0;
+        }
+        if (options.count("--editor") != 0) {
+            std::unique_ptr<juce::AudioProcessorEditor> editor(session.getInstance().createEditorIfNeeded());
+            if (editor == nullptr) {
+                std::cerr << "the plug-in has no editor\n";
+                return 1;
+            }
+            juce::DocumentWindow window("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton);
+            window.setUsingNativeTitleBar(true);
+            window.setContentNonOwned(editor.get(), true);
+            window.centreWithSize(editor->getWidth(), editor->getHeight());
+            window.setVisible(true);
+            std::cout << "editor open at " << editor->getWidth() << " x " << editor->getHeight() << "\n";
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(1000.0 * std::stod(options["--editor"])));
+            window.clearContentComponent();
+            session.getInstance().editorBeingDeleted(editor.get());
+            editor.reset();
+            std::cout << "editor closed\n";
             return 0;
         }
 
