@@ -9,9 +9,7 @@
 #include "platform/rnbo/CoreObject.h"
 #include "bench/BenchServices.h"
 #include "renderer/RendererServices.h"
-#include "tests/support/AllocationCounter.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -45,23 +43,14 @@ int main(int argc, char** argv)
     renderBlocks(static_cast<std::size_t>(sampleRate / blockSize));  // one second: the start-up transition
     RNBO::flushRendererLog();
 
-    test_support::CountingPlatformScope countingPlatform;
-    std::size_t blocks = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0.0;
-    {
-        test_support::CountAllocations counting;
-        while (elapsed < wallSeconds) {
-            renderBlocks(50);
-            blocks += 50;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-    }
+    const bench::Timing timing = bench::timeBlocks(renderBlocks, 50, wallSeconds);
+    const std::size_t blocks = timing.blocks;
+    const double elapsed = timing.seconds;
 
     const double audioSeconds = static_cast<double>(blocks * blockSize) / sampleRate;
     std::printf("whole patch: 48000 Hz, %d-sample blocks, stereo, one thread\n", static_cast<int>(blockSize));
     std::printf("real-time factor: %.0f (%zu blocks, %.1f us per block, noise generation included)\n", audioSeconds / elapsed, blocks,
                 elapsed / static_cast<double>(blocks) * 1e6);
-    std::printf("bytes allocated per block: %.1f\n", static_cast<double>(test_support::allocationBytes()) / static_cast<double>(blocks));
+    std::printf("bytes allocated per block: %.1f\n", static_cast<double>(timing.bytesAllocated) / static_cast<double>(blocks));
     return 0;
 }

@@ -8,9 +8,7 @@
 #include "bench/BenchServices.h"
 #include "renderer/RendererServices.h"
 #include "renderer/UpmixEngine.h"
-#include "tests/support/AllocationCounter.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -58,24 +56,15 @@ int main(int argc, char** argv)
     };
     renderBlocks(200);
 
-    test_support::CountingPlatformScope countingPlatform;
-    std::size_t blocks = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0.0;
-    {
-        test_support::CountAllocations counting;
-        while (elapsed < wallSeconds) {
-            renderBlocks(100);
-            blocks += 100;
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-    }
+    const bench::Timing timing = bench::timeBlocks(renderBlocks, 100, wallSeconds);
+    const std::size_t blocks = timing.blocks;
+    const double elapsed = timing.seconds;
 
     const double audioSeconds = static_cast<double>(blocks) * blockSize / sampleRate;
     std::printf("renderer: 48000 Hz, %d-sample blocks, %zu inputs, one thread\n", blockSize, channels);
     std::printf("real-time factor: %.0f (%zu blocks, %.1f us per block)\n", audioSeconds / elapsed, blocks,
                 elapsed / static_cast<double>(blocks) * 1e6);
     std::printf("bytes allocated per block: %.1f\n",
-                static_cast<double>(test_support::allocationBytes()) / static_cast<double>(blocks));
+                static_cast<double>(timing.bytesAllocated) / static_cast<double>(blocks));
     return 0;
 }
