@@ -13,6 +13,12 @@ packages=(
   chromium
 )
 
+# The editor page tests need npm (tests/ui/install.sh). A Node.js from elsewhere that already brings
+# npm is used as it is; otherwise Debian's own (Node.js 18, which the driver pinned in tests/ui supports).
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
