@@ -16,7 +16,7 @@ namespace {
 constexpr int connectionTimeoutMs = 10000;
 constexpr int maxRedirectsToFollow = 5;
 
-constexpr const char* productName = "Sonivale VEVOVED";
+constexpr const char* productName = PluginIdentity::displayName;
 constexpr const char* osArch = "x64";
 
 juce::String hostDescription()

@@ -4,6 +4,8 @@
 // (Google Analytics 4 Measurement Protocol) and the first rows of the diagnostic log. Requests run on
 // worker threads that the backend owns; destroying it cancels them and waits a bounded time for them.
 
+#include "plugin/PluginIdentity.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -96,7 +98,7 @@ private:
 
     Frontend* const frontend;
     const BackendSettings settings;
-    const juce::String productId { "KPX" };
+    const juce::String productId { PluginIdentity::serviceProductId };
     // Cleared by the destructor (on the message thread), so replies still on their way are dropped.
     const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     RequestWorkers workers;  // last: its threads are stopped before anything else goes

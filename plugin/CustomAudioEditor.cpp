@@ -4,6 +4,7 @@
 #include "plugin/EditorText.h"
 #include "plugin/Log.h"
 #include "plugin/PackedResources.h"
+#include "plugin/PluginIdentity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +23,10 @@ CustomWebBrowserComponent::Options CustomAudioEditor::makeOptions(CustomAudioEdi
     using Arguments = juce::Array<juce::var>;
     CustomWebBrowserComponent::Options options;
     options.withResourceProvider([&self](const std::string& url) { return self.serveResource(url); })
-        .withInitialisationData("vendorName", "BRISKO by Veltrane")
-        .withInitialisationData("productName", "Sonivale VEVOVED")
-        .withInitialisationData("productVersion", "1.0.2")
-        .withInitialisationData("productBuildNumber", "0")
+        .withInitialisationData("vendorName", PluginIdentity::vendor)
+        .withInitialisationData("productName", PluginIdentity::displayName)
+        .withInitialisationData("productVersion", PluginIdentity::releaseVersion)
+        .withInitialisationData("productBuildNumber", PluginIdentity::buildNumber)
         .withInitialisationData("productBuildTimestamp", "1746019893")
         .withNativeFunction("setParamValue", [&self](const Arguments& a, Completion done) { done(self.applyParamValue(a)); })
         .withNativeFunction("setSettingValue", [&self](const Arguments& a, Completion done) { done(self.applySetting(a)); })

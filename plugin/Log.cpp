@@ -2,6 +2,7 @@
 
 #include "platform/os/UserDataFolder.h"
 #include "platform/os/WallClock.h"
+#include "plugin/PluginIdentity.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ juce::File getAppDataFolder()
     const std::string base = os::userDataFolderBase();
     if (base.empty())
         return {};
-    return juce::File(juce::String::fromUTF8(base.c_str())).getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
+    return juce::File(juce::String::fromUTF8(base.c_str())).getChildFile(PluginIdentity::dataFolderVendor).getChildFile(PluginIdentity::bundleIdentifier);
 }
 
 juce::File getLogFile()
@@ -148,5 +149,5 @@ juce::File getLogFile()
 
 juce::String getVersionString()
 {
-    return juce::String("1.0.2") + "." + "0";
+    return PluginIdentity::version;
 }
