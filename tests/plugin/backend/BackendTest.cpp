@@ -1,6 +1,7 @@
 #include "plugin/Backend.h"
 
 #include "plugin/Log.h"
+#include "tests/support/ConfigFolder.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,13 @@ constexpr const char* measurementId = "G-TEST0AB12C";
 constexpr const char* apiSecret = "k3yS3cr3t_AbCdEf-GhIjK";
 
 // Logging is on in this process: the backend's start-up rows go to a temporary per-user folder.
-class ConfigFolder : public ::testing::Environment {
+class ConfigFolder : public test_support::ConfigFolder {
 public:
     void SetUp() override
     {
-        setenv("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-        const auto folder = root.getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
-        folder.createDirectory();
-        folder.getChildFile("log.html").create();
-        isLoggingEnabled();
+        test_support::ConfigFolder::SetUp();
         juce::SystemStats::getUniqueDeviceID();  // its first call runs system tools; keep that out of the timings
     }
-    void TearDown() override { root.deleteRecursively(); }
-
-    const juce::File root = test_support::uniqueTempFolder("sv-config");
 };
 
 const auto* const configFolder = ::testing::AddGlobalTestEnvironment(new ConfigFolder);

@@ -1,6 +1,7 @@
 #include "tests/plugin/processor/ProcessorFixture.h"
 
 #include "plugin/Log.h"
+#include "tests/support/ConfigFolder.h"
 #include "tests/support/TempFolder.h"
 
 #include <cstdlib>
@@ -8,21 +9,7 @@
 namespace {
 
 // Logging is decided once, on first use: the log file has to exist before any processor does.
-class LogFolder : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-        auto folder = root.getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
-        folder.createDirectory();
-        folder.getChildFile("log.html").create();
-    }
-    void TearDown() override { root.deleteRecursively(); }
-
-    juce::File root = test_support::uniqueTempFolder("sv-log");
-};
-
-const auto* const logFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
+const auto* const logFolder = ::testing::AddGlobalTestEnvironment(new test_support::ConfigFolder);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "patch/stereo/DualFilterStage.h"
 #include "patch/stereo/FilterSubStage.h"
-#include "tests/patch/stereo2/Stereo2Rig.h"
+#include "tests/patch/stereo/Stereo2Rig.h"
 
 #include <gtest/gtest.h>
 
