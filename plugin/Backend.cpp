@@ -173,7 +173,7 @@ Backend::Backend(Frontend* frontend_, BackendSettings settings_)
     clearLog();
     writeLogLine(juce::Time::getCurrentTime().toISO8601(true).toStdString(), LogLevel::plain, "");
     writeLogLine((juce::String(productName) + " v" + getVersionString()).toStdString(), LogLevel::plain, "");
-    writeLogLine((hostDescription() + " on " + juce::SystemStats::getOperatingSystemName() + " " + osArch).toStdString(),
+    writeLogLine(escapeHtml((hostDescription() + " on " + juce::SystemStats::getOperatingSystemName() + " " + osArch).toStdString()),
                  LogLevel::plain, "");
 }
 
