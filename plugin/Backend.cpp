@@ -1,5 +1,6 @@
 #include "plugin/Backend.h"
 
+#include "platform/os/DeviceId.h"
 #include "plugin/Log.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -216,7 +217,7 @@ void Backend::sendStat(std::string measurementId, std::string apiSecret, juce::R
     params->setProperty("qv_os_arch", osArch);
     params->setProperty("qv_user_type", "user");
 
-    const juce::String body = "{\"client_id\":\"" + juce::SystemStats::getUniqueDeviceID()
+    const juce::String body = "{\"client_id\":\"" + juce::String(os::uniqueDeviceId())
                               + "\",\"non_personalized_ads\":\"false\",\"events\":[{\"name\":\"qv_vst_event\",\"params\": "
                               + juce::JSON::toString(juce::var(params.get()), true, 15) + "}]}";
 

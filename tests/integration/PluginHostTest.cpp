@@ -1,5 +1,7 @@
 #include "tools/host/HostSession.h"
 
+#include "tests/support/Processes.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -134,4 +136,10 @@ TEST_F(HostFixture, EachLoadSendsOneUsageEvent)
     ASSERT_GE(bodies.size(), 1u);
     for (const auto& body : bodies)
         EXPECT_NE(body.find(R"("params": {"qv_type": "load", "engagement_time_msec": "1")"), std::string::npos) << body;
+}
+
+TEST_F(HostFixture, LoadingLeavesNoChildProcess)
+{
+    session.settle();
+    EXPECT_EQ(test_support::childProcesses(), std::vector<int>{}) << "no process started by the plug-in, and no zombie";
 }
