@@ -71,6 +71,8 @@ void HtmlLog::writeLine(std::string message, int level, std::string category)
     if (category.empty()) {
         cellStyle = elapsedCellStyle;
         category = std::to_string(os::wallClockMillis() - startMillis);
+    } else {
+        category = escapeHtml(category);
     }
 
     std::string row;
@@ -107,6 +109,34 @@ void HtmlLog::clear()
         return;
     stream.setPosition(0);
     stream.truncate();
+}
+
+std::string escapeHtml(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 void writeLogLine(std::string message, int level, std::string category)

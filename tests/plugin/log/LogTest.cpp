@@ -110,7 +110,10 @@ TEST(HtmlLog, StylesAndCategoriesFollowTheLevel)
         { LogLevel::processor, "Bass", "processor", crimson, "Bass" },
         { 1, "Bass", "level 1", faint, "Bass" },
         { 9, "Bass", "level 9", faint, "Bass" },
-        { LogLevel::error, "Bob's <track>", "<b>bold</b> & \"quoted\" Z\xc3\xbcrich", red, "Bob's <track>" },
+        // A category is a host's track name: escaped in the title and the text. A message is ours, as it is.
+        { LogLevel::error, "Bob's <track>", "<b>bold</b> & \"quoted\" Z\xc3\xbcrich", red, "Bob&#39;s &lt;track&gt;" },
+        { LogLevel::ui, "<script>alert(\"x\")</script> & co", "Changed param #1", green,
+          "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co" },
     };
 
     TempFolder temp;
