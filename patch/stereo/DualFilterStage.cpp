@@ -76,12 +76,13 @@ void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index
 
     pathSelect(detectorSelect1, w[s2], w[s1], w[s4], n);
     const SampleValue* band1Ins[] = {w[s2], w[s4]};
-    SampleValue* band1Outs[] = {w[s5], outs[2]};
+    // A gain output nobody reads stays missing for the band too, which then skips its work.
+    SampleValue* band1Outs[] = {w[s5], outs[2] != dummyBuffer ? outs[2] : nullptr};
     band1->process(band1Ins, 2, band1Outs, 2, n);
 
     pathSelect(detectorSelect2, w[s0], w[s1], w[s4], n);
     const SampleValue* band2Ins[] = {w[s0], w[s4]};
-    SampleValue* band2Outs[] = {w[s1], outs[3]};
+    SampleValue* band2Outs[] = {w[s1], outs[3] != dummyBuffer ? outs[3] : nullptr};
     band2->process(band2Ins, 2, band2Outs, 2, n);
 
     const SampleValue* msIns[] = {w[s5], w[s1]};

@@ -93,8 +93,7 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     pathSelect(inputSelect1, ins[0], mid, in1, n);
     pathSelect(inputSelect2, ins[1], side, in2, n);
 
-    filter1.process(in1, out1, n);
-    filter2.process(in2, in2, n);
+    FilterSection::processPair(filter1, in1, out1, filter2, in2, in2, n);
 
     const SampleValue* msInputs[] = {out1, in2};
     SampleValue* msOutputs[] = {mid, returned};
