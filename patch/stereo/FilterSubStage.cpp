@@ -176,8 +176,6 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     SampleValue* ratio = workSignal(ratioSignal);
     SampleValue* makeup = workSignal(makeupSignal);
 
-    detectorFilter.process(ins[1], level, n);
-
     const auto blockStart = static_cast<number>(processedSampleCount);
     int endedRamps = 0;
     endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
@@ -194,6 +192,7 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     FilterCoefficientGenerator& generator = eqFilter.generator;
     if (outs[1] != dummyBuffer) {
         // Output 2 is in use: the gain of every sample.
+        detectorFilter.process(ins[1], level, n);
         for (Index i = 0; i < n; ++i) {
             gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
             outs[1][i] = linearGain(threshold[i], ratio[i], makeup[i]);
@@ -205,14 +204,20 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         return;
     }
 
-    // The equaliser in stretches between its update points; the gain where one falls.
+    // The detector and the equaliser side by side in stretches between their update points (the
+    // equaliser's coefficients hold there, so it does not wait for the detector); the gain where
+    // an update point falls.
+    FilterCoefficientGenerator& detectorGenerator = detectorFilter.generator;
     Index followed = 0;
     for (Index i = 0; i < n;) {
-        const Index run = std::min(n - i, generator.samplesBeforeUpdate());
-        eqFilter.biquad.process(ins[0] + i, outs[0] + i, run, generator.getCoefficients());
+        const Index run = std::min({n - i, detectorGenerator.samplesBeforeUpdate(), generator.samplesBeforeUpdate()});
+        BiquadFilter::processPair(detectorFilter.biquad, ins[1] + i, level + i, detectorGenerator.getCoefficients(),
+                                  eqFilter.biquad, ins[0] + i, outs[0] + i, generator.getCoefficients(), run);
+        detectorGenerator.skip(run);
         generator.skip(run);
         i += run;
         if (i < n) {
+            level[i] = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
             for (; followed <= i; ++followed)
                 gainComputer.follow(level[followed], threshold[followed], attack[followed], release[followed]);
             generator.setGain(linearGain(threshold[i], ratio[i], makeup[i]));
