@@ -11,7 +11,7 @@ namespace RNBO {
 
 namespace {
 // Work signals of a stage.
-enum StageSignal : Index { midSignal, sideSignal, filter1Input, filter2Input, filter1Output, returnSide, numStageSignals };
+enum StageSignal : Index { midSignal, sideSignal, filter1Output, filter2Output, returnSide, numStageSignals };
 }  // namespace
 
 MidSideFilterStage::MidSideFilterStage() : PatcherFrame(numStageSignals) {}
@@ -81,29 +81,24 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
 {
     SampleValue* mid = workSignal(midSignal);
     SampleValue* side = workSignal(sideSignal);
-    SampleValue* in1 = workSignal(filter1Input);
-    SampleValue* in2 = workSignal(filter2Input);
     SampleValue* out1 = workSignal(filter1Output);
+    SampleValue* out2 = workSignal(filter2Output);
     SampleValue* returned = workSignal(returnSide);
 
     const SampleValue* stInputs[] = {ins[0], ins[1]};
     SampleValue* stOutputs[] = {mid, side};
     st->process(stInputs, 2, stOutputs, 2, n);
 
-    pathSelect(inputSelect1, ins[0], mid, in1, n);
-    pathSelect(inputSelect2, ins[1], side, in2, n);
+    // The sections read the selected paths where they are; their outputs are clean already.
+    FilterSection::processPair(filter1, selectedPath(inputSelect1, ins[0], mid, zeroBuffer), out1, filter2,
+                               selectedPath(inputSelect2, ins[1], side, zeroBuffer), out2, n);
 
-    filter1.process(in1, out1, n);
-    filter2.process(in2, in2, n);
-
-    const SampleValue* msInputs[] = {out1, in2};
+    const SampleValue* msInputs[] = {out1, out2};
     SampleValue* msOutputs[] = {mid, returned};
     ms->process(msInputs, 2, msOutputs, 2, n);
 
-    pathSelect(outputSelect1, out1, mid, outs[0], n);
-    pathSelect(outputSelect2, in2, returned, outs[1], n);
-    copyCleanSignal(outs[0], outs[0], n);
-    copyCleanSignal(outs[1], outs[1], n);
+    copyCleanSignal(selectedPath(outputSelect1, out1, mid, zeroBuffer), outs[0], n);
+    copyCleanSignal(selectedPath(outputSelect2, out2, returned, zeroBuffer), outs[1], n);
 }
 
 ReportingMidSideFilterStage::ReportingMidSideFilterStage()
