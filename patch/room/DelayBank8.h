@@ -97,7 +97,8 @@ private:
     template <std::size_t... I>
     static std::array<Line, numLines> makeLines(int firstBufferNumber, std::index_sequence<I...>) noexcept;
 
-    void processLine(Line& line, const SampleValue* in, SampleValue* out, Index n) noexcept;
+    // One line over n samples; with withGain, each output sample is also scaled by the line gain.
+    void processLine(Line& line, const SampleValue* in, SampleValue* out, Index n, bool withGain) noexcept;
 
     const DelayBankSettings settings;
     const ObjectTag gainLoadbangTag;
