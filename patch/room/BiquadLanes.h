@@ -7,7 +7,7 @@
 //   y not finite: the lane's history is cleared and the sample is 0; otherwise y = cleanSample(y)
 // so the samples are the ones a BiquadFilter per signal gives.
 
-#include "patch/room/SampleLanes.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/BiquadDesign.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "patch/room/TapBanks.h"
 
-#include "patch/room/SampleLanes.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -110,15 +110,12 @@ GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBan
 
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
+    using namespace lanes;
     for (Index k = 0; k < numTaps; ++k) {
-        const lanes::Pair gain = _mm_set1_pd(values[k]);
+        const Pair gain = both(values[k]);
         const SampleValue* in = ins[k];
         SampleValue* out = outs[k];
-        Index i = 0;
-        for (; i + 2 <= n; i += 2)
-            _mm_storeu_pd(out + i, lanes::clean(_mm_mul_pd(_mm_loadu_pd(in + i), gain)));
-        for (; i < n; ++i)
-            out[i] = cleanSample(in[i] * values[k]);
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(io.load(in + i), gain))); });
     }
 }
 

@@ -50,4 +50,48 @@ inline Pair clean(Pair v) noexcept
     return _mm_and_pd(v, normal);
 }
 
+// Two consecutive samples of one signal (unaligned), or at the end of an odd block the last one
+// alone (the other lane is 0 and never stored).
+struct Consecutive {
+    static Pair load(const SampleValue* p) noexcept { return _mm_loadu_pd(p); }
+    static void store(SampleValue* p, Pair v) noexcept { _mm_storeu_pd(p, v); }
+};
+struct Last {
+    static Pair load(const SampleValue* p) noexcept { return _mm_load_sd(p); }
+    static void store(SampleValue* p, Pair v) noexcept { _mm_store_sd(p, v); }
+};
+
+// A sample loop two samples at a time: body(i, io) handles samples i and i + 1 through io's load
+// and store (Consecutive), and an odd last sample alone (Last). Each lane is one sample, so an
+// element-wise body gives the samples the scalar loop gives; an output may be one of its inputs.
+template <typename Body>
+inline void forEachPair(Index n, Body&& body) noexcept
+{
+    Index i = 0;
+    for (; i + 2 <= n; i += 2)
+        body(i, Consecutive{});
+    if (i < n)
+        body(i, Last{});
+}
+
+inline Pair add(Pair a, Pair b) noexcept
+{
+    return _mm_add_pd(a, b);
+}
+
+inline Pair sub(Pair a, Pair b) noexcept
+{
+    return _mm_sub_pd(a, b);
+}
+
+inline Pair mul(Pair a, Pair b) noexcept
+{
+    return _mm_mul_pd(a, b);
+}
+
+inline Pair both(SampleValue v) noexcept
+{
+    return _mm_set1_pd(v);
+}
+
 }  // namespace RNBO::lanes
