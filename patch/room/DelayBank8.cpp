@@ -1,6 +1,7 @@
 #include "patch/room/DelayBank8.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -208,6 +209,28 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
     // Settled on d: every remaining sample reads at d.
     if (run.isSettled()) {
         const number limited = run.limit(d);
+        // A line longer than the block: all reads first, then the writes, each pass at once.
+        if (in != out && run.canReadAhead(limited, n - i)) {
+            using namespace lanes;
+            const Index m = n - i;
+            const SampleValue* x = in + i;
+            SampleValue* y = out + i;
+            run.readAhead(limited, y, m);
+            if (withGain) {
+                const Pair g = both(gain);
+                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(mul(g, clean(io.load(y + j))))); });
+            } else {
+                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(io.load(y + j))); });
+            }
+            for (Index done = 0; done < m;) {
+                Index count = 0;
+                SampleValue* span = run.writeSpan(m - done, count);
+                forEachPair(count, [&](Index j, auto io) { io.store(span + j, clean(io.load(x + done + j))); });
+                run.advance(count);
+                done += count;
+            }
+            i = n;
+        }
         for (; i < n; ++i) {
             const SampleValue x = in[i];
             const SampleValue y = run.interpolate(limited);

@@ -85,9 +85,12 @@ void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* 
     DelayLine::Run run(delay);
     Fade now = fade;
     const number gain = atten;
+    const bool settled = run.isSettled();
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = in[i];
-        const SampleValue y = tap(run, now, delays[i]);
+        const number d = delays[i];
+        // A settled line outside a cross-fade reads straight at d.
+        const SampleValue y = settled && now.rampRemaining <= 0.0 && d == now.lastDelay ? run.interpolate(run.limit(d)) : tap(run, now, d);
         run.write(x);
         run.step();
         out[i] = gain * -y;
@@ -237,8 +240,16 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
 
     delayTimeMs.process(delays, n);
     const number samplesPerMs = preparedSampleRate / 1000.0;
-    for (Index i = 0; i < n; ++i)
-        delays[i] = roundToNearest(delays[i] * samplesPerMs);
+    // The time mostly holds its value through a block: round each new value once.
+    number lastMs = std::numeric_limits<number>::quiet_NaN();
+    number lastSamples = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        if (!(delays[i] == lastMs)) {
+            lastMs = delays[i];
+            lastSamples = roundToNearest(lastMs * samplesPerMs);
+        }
+        delays[i] = lastSamples;
+    }
 
     for (Index i = 0; i < n; ++i)
         a[i] = cleanSample(cleanSample(ins[0][i]) + lineA.feedbackGain * fromB[i]);

@@ -131,9 +131,50 @@ public:
             return delay > m ? delay : m;
         }
         // The sample d samples back (d as limit gives it), from memory the line has.
-        SampleValue interpolate(number d) const noexcept
+        SampleValue interpolate(number d) const noexcept { return interpolateAt(readIndex, d); }
+        void writeSettled(SampleValue x) noexcept
         {
-            const number position = static_cast<number>(readIndex + static_cast<std::int64_t>(ring)) - d;
+            writeIndex = readIndex;
+            data[static_cast<Index>(readIndex) * channels] = x;
+        }
+
+        // A block of a settled run at one limited delay d that reaches back beyond the block
+        // (n + 1 < d < ring - 1, one sample per frame): no sample the block writes is read in it, so
+        // all n reads may come first (readAhead, the positions stay), then the n writes
+        // (writeSpan for the memory, then advance past what was written).
+        bool canReadAhead(number d, Index n) const noexcept
+        {
+            return channels == 1 && d > static_cast<number>(n + 1) && d < static_cast<number>(ring) - 1.0;
+        }
+        void readAhead(number d, SampleValue* out, Index n) const noexcept
+        {
+            std::int64_t index = readIndex;
+            for (Index i = 0; i < n; ++i) {
+                out[i] = interpolateAt(index, d);
+                index += 1;
+                if (static_cast<std::uint64_t>(index) >= ring)
+                    index = 0;
+            }
+        }
+        // The memory of the next min(n, frames to the end of the ring) writes.
+        SampleValue* writeSpan(Index n, Index& count) const noexcept
+        {
+            const Index toEnd = static_cast<Index>(ring - static_cast<std::uint64_t>(readIndex));
+            count = n < toEnd ? n : toEnd;
+            return data + readIndex;
+        }
+        void advance(Index count) noexcept
+        {
+            readIndex += static_cast<std::int64_t>(count);
+            writeIndex = readIndex - 1;
+            if (static_cast<std::uint64_t>(readIndex) >= ring)
+                readIndex = 0;
+        }
+
+    private:
+        SampleValue interpolateAt(std::int64_t at, number d) const noexcept
+        {
+            const number position = static_cast<number>(at + static_cast<std::int64_t>(ring)) - d;
             // floor(position) for the finite positions a limited delay gives.
             std::int64_t i = static_cast<std::int64_t>(position);
             number whole = static_cast<number>(i);
@@ -146,13 +187,7 @@ public:
             const SampleValue b = data[static_cast<Index>((i + 1) & mask) * channels];
             return a + fraction * (b - a);
         }
-        void writeSettled(SampleValue x) noexcept
-        {
-            writeIndex = readIndex;
-            data[static_cast<Index>(readIndex) * channels] = x;
-        }
 
-    private:
         DelayLine* owner = nullptr;
         SampleValue* data;
         Index size;
