@@ -1,7 +1,7 @@
 #pragma once
 
-// What the benchmarks give the renderer in place of the plug-in's packed files and log: the
-// 48 kHz HRTF table read from resources/, and log rows on the standard error.
+// What the benchmarks give the renderer in place of the plug-in's packed files and log: the HRTF
+// tables of every rate read from resources/, and log rows on the standard error.
 
 #include "renderer/RendererServices.h"
 #include "tests/support/AllocationCounter.h"
@@ -10,22 +10,24 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-inline std::vector<char>& table48()
+inline std::map<std::string, std::vector<char>>& tables()
 {
-    static std::vector<char> bytes;
-    return bytes;
+    static std::map<std::string, std::vector<char>> files;
+    return files;
 }
 
 inline const char* findTable(const char* name, int& size)
 {
-    const bool found = std::string(name) == "hrtf_48000_bino" && !table48().empty();
-    size = found ? static_cast<int>(table48().size()) : 0;
-    return found ? table48().data() : nullptr;
+    const auto found = tables().find(name);
+    const bool usable = found != tables().end() && !found->second.empty();
+    size = usable ? static_cast<int>(found->second.size()) : 0;
+    return usable ? found->second.data() : nullptr;
 }
 
 inline void printRow(const char* message, int level, const char* category)
@@ -33,17 +35,20 @@ inline void printRow(const char* message, int level, const char* category)
     std::fprintf(stderr, "[%d %s] %s\n", level, category, message);
 }
 
-// Reads the table and installs both services.
+// Reads the tables and installs both services.
 inline void installServices()
 {
-    std::ifstream in(std::string(SV_RESOURCE_DIR) + "/hrtf_48000.bino", std::ios::binary);
-    table48().assign(std::istreambuf_iterator<char>(in), {});
+    for (int rate : {44100, 48000, 88200, 96000, 192000}) {
+        std::ifstream in(std::string(SV_RESOURCE_DIR) + "/hrtf_" + std::to_string(rate) + ".bino", std::ios::binary);
+        tables()["hrtf_" + std::to_string(rate) + "_bino"].assign(std::istreambuf_iterator<char>(in), {});
+    }
     RNBO::setRendererServices(&findTable, &printRow);
 }
 
 struct Timing {
     std::size_t blocks = 0;
     double seconds = 0.0;
+    std::size_t allocations = 0;
     std::size_t bytesAllocated = 0;
 };
 
@@ -52,6 +57,8 @@ template <typename RenderBlocks>
 Timing timeBlocks(RenderBlocks&& renderBlocks, std::size_t batch, double wallSeconds)
 {
     test_support::CountingPlatformScope countingPlatform;
+    const auto allocationsBefore = static_cast<std::size_t>(test_support::allocationCount());
+    const std::size_t bytesBefore = test_support::allocationBytes();
     Timing timing;
     const auto start = std::chrono::steady_clock::now();
     test_support::CountAllocations counting;
@@ -60,7 +67,8 @@ Timing timeBlocks(RenderBlocks&& renderBlocks, std::size_t batch, double wallSec
         timing.blocks += batch;
         timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    timing.bytesAllocated = test_support::allocationBytes();
+    timing.allocations = static_cast<std::size_t>(test_support::allocationCount()) - allocationsBefore;
+    timing.bytesAllocated = test_support::allocationBytes() - bytesBefore;
     return timing;
 }
 

@@ -1,56 +1,80 @@
 // Whole-patch benchmark: the top patcher with all its children (gates, early reflections, feedback
-// delay network, binaural renderer, stereo chain, limiter) at 48 kHz with 512-sample blocks of
-// stereo noise, on one thread, after the start-up transition. Prints the real-time factor and the
-// bytes allocated per block.
+// delay network, binaural renderer, stereo chain, limiter) on stereo noise, on one thread, after
+// one second of start-up, at 48 kHz with blocks of 64, 256, 512 and 1024 samples and at 96 kHz
+// with 512. Prints per setting the microseconds per block, the real-time factor (seconds of audio
+// per second of wall time) and the allocations per block (count and bytes). The noise is made
+// before timing starts.
 //
-//   patch_bench [<seconds of wall time>]      (default 2)
+//   patch_bench [<seconds of wall time per setting>]      (default 2)
 
 #include "patch/top/rnbomatic.h"
 #include "platform/rnbo/CoreObject.h"
 #include "bench/BenchServices.h"
 #include "renderer/RendererServices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
-int main(int argc, char** argv)
+namespace {
+
+struct Setting {
+    double sampleRate;
+    RNBO::Index blockSize;
+};
+
+void runSetting(const Setting& setting, double wallSeconds)
 {
-    constexpr double sampleRate = 48000.0;
-    constexpr RNBO::Index blockSize = 512;
-    const double wallSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-
-    bench::installServices();
-
+    const RNBO::Index blockSize = setting.blockSize;
     RNBO::CoreObject core(std::make_unique<RNBO::rnbomatic>());
-    core.prepareToProcess(sampleRate, blockSize);
+    core.prepareToProcess(setting.sampleRate, blockSize);
 
+    // Two seconds of noise, long enough that no block sees the same input as the block before.
+    const auto noiseLength = static_cast<std::size_t>(2.0 * setting.sampleRate) / blockSize * blockSize;
     std::mt19937 generator(1);
     std::uniform_real_distribution<double> uniform(-0.5, 0.5);
-    std::vector<double> left(blockSize), right(blockSize);
-    const double* ins[] = {left.data(), right.data()};
-    double* outs[] = {left.data(), right.data()};
+    std::vector<double> noiseL(noiseLength), noiseR(noiseLength);
+    for (std::size_t i = 0; i < noiseLength; ++i) {
+        noiseL[i] = uniform(generator);
+        noiseR[i] = uniform(generator);
+    }
+    std::vector<double> outL(blockSize), outR(blockSize);
+    double* outs[] = {outL.data(), outR.data()};
+    std::size_t position = 0;
     auto renderBlocks = [&](std::size_t count) {
         for (std::size_t b = 0; b < count; ++b) {
-            for (RNBO::Index i = 0; i < blockSize; ++i) {
-                left[i] = uniform(generator);
-                right[i] = uniform(generator);
-            }
+            const double* ins[] = {noiseL.data() + position, noiseR.data() + position};
             core.process(ins, 2, outs, 2, blockSize);
+            position = (position + blockSize) % noiseLength;
         }
     };
-    renderBlocks(static_cast<std::size_t>(sampleRate / blockSize));  // one second: the start-up transition
+    renderBlocks(static_cast<std::size_t>(setting.sampleRate / blockSize));  // the start-up transition
     RNBO::flushRendererLog();
 
-    const bench::Timing timing = bench::timeBlocks(renderBlocks, 50, wallSeconds);
-    const std::size_t blocks = timing.blocks;
-    const double elapsed = timing.seconds;
+    const std::size_t batch = std::max<std::size_t>(1, 25600 / blockSize);
+    const bench::Timing timing = bench::timeBlocks(renderBlocks, batch, wallSeconds);
+    const auto blocks = static_cast<double>(timing.blocks);
+    const double audioSeconds = blocks * static_cast<double>(blockSize) / setting.sampleRate;
+    std::printf("%7.0f %6d %11.1f %10.1f %12.2f %12.1f\n", setting.sampleRate, static_cast<int>(blockSize),
+                timing.seconds / blocks * 1e6, audioSeconds / timing.seconds, static_cast<double>(timing.allocations) / blocks,
+                static_cast<double>(timing.bytesAllocated) / blocks);
+    std::fflush(stdout);
+}
 
-    const double audioSeconds = static_cast<double>(blocks * blockSize) / sampleRate;
-    std::printf("whole patch: 48000 Hz, %d-sample blocks, stereo, one thread\n", static_cast<int>(blockSize));
-    std::printf("real-time factor: %.0f (%zu blocks, %.1f us per block, noise generation included)\n", audioSeconds / elapsed, blocks,
-                elapsed / static_cast<double>(blocks) * 1e6);
-    std::printf("bytes allocated per block: %.1f\n", static_cast<double>(timing.bytesAllocated) / static_cast<double>(blocks));
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double wallSeconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    bench::installServices();
+
+    std::printf("whole patch, stereo noise, one thread\n");
+    std::printf("   rate  block  us/block  real-time  allocs/block  bytes/block\n");
+    for (const Setting& setting : {Setting{48000.0, 64}, Setting{48000.0, 256}, Setting{48000.0, 512}, Setting{48000.0, 1024},
+                                   Setting{96000.0, 512}})
+        runSetting(setting, wallSeconds);
     return 0;
 }
