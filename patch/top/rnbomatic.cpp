@@ -76,28 +76,17 @@ const char* const ownTagNames[] = {
     "valout", "toggle_obj-77", "loadmess_obj-118", "loadmess_obj-119", "startupbang",
 };
 
-// out = wa * a + wb * b with the control limited to [0, 1]: exactly a at 0 and exactly b at 1.
-void crossfadeSignal(const SampleValue* control, const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i) {
-        number c = control[i];
-        c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
-        const number wa = (c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0;
-        const number wb = (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0;
-        out[i] = wa * a[i] + wb * b[i];
-    }
-}
+// The weights of a cross-fade from a (control 0) to b (control 1): the control is limited to
+// [0, 1], so the weights are exactly (1, 0) at 0 and (0, 1) at 1; a NaN control gives (0, 0).
+struct CrossfadeWeights {
+    number a;
+    number b;
+};
 
-void scaleSignal(const SampleValue* in, number gain, SampleValue* out, Index n) noexcept
+inline CrossfadeWeights crossfadeWeights(number c) noexcept
 {
-    for (Index i = 0; i < n; ++i)
-        out[i] = in[i] * gain;
-}
-
-void copySignal(const SampleValue* in, SampleValue* out, Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i)
-        out[i] = in[i] + 0.0;
+    c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
+    return {(c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0, (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0};
 }
 
 }  // namespace
@@ -831,70 +820,105 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
         w[k] = workSignal(k);
     const SampleValue* z = zeroBuffer;
     SampleValue* d = dummyBuffer;
+    const SampleValue* dryL = inputs[0];
+    const SampleValue* dryR = inputs[1];
 
-    scaleSignal(inputs[0], inputGain, w[0], n);
-    scaleSignal(inputs[1], inputGain, w[1], n);
-    runChild(gates[0], {w[0], w[1]}, {w[2], w[3]}, n);
-    runChild(early, {w[0], w[1]}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
-    runChild(gates[1], {w[4], w[5]}, {w[1], w[0]}, n);
+    // The input at the chain's level.
+    SampleValue* inL = w[0];
+    SampleValue* inR = w[1];
+    for (Index i = 0; i < n; ++i) {
+        inL[i] = dryL[i] * inputGain;
+        inR[i] = dryR[i] * inputGain;
+    }
+
+    // The direct pair; the early reflections: a pair for the fill and eight feeds of the network.
+    SampleValue* directL = w[2];
+    SampleValue* directR = w[3];
+    runChild(gates[0], {inL, inR}, {directL, directR}, n);
+    runChild(early, {inL, inR}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
+    SampleValue* fillL = w[1];
+    SampleValue* fillR = w[0];
+    runChild(gates[1], {w[4], w[5]}, {fillL, fillR}, n);
+
+    // The network: its first pair is gated as it is, its second pair gated and filtered.
+    SampleValue* networkL = w[13];
+    SampleValue* networkR = w[12];
     runChild(network, {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], z, z, z, z, z, z, z, z},
              {w[5], w[4], w[14], w[15], d, d, d, d, d, d, d, d}, n);
-    runChild(gates[2], {w[5], w[4]}, {w[13], w[12]}, n);
+    runChild(gates[2], {w[5], w[4]}, {networkL, networkR}, n);
     runChild(gates[3], {w[14], w[15]}, {w[4], w[5]}, n);
-    runChild(networkFilter, {w[4], w[5]}, {w[15], w[14]}, n);
+    SampleValue* filledL = w[15];
+    SampleValue* filledR = w[14];
+    runChild(networkFilter, {w[4], w[5]}, {filledL, filledR}, n);
 
-    // The fill paths: the gated early pair plus the trimmed, filtered network pair.
-    scaleSignal(w[15], trimGains[0], w[5], n);
-    signalAdd(w[1], w[5], w[5], n);
-    copySignal(w[5], w[15], n);
-    scaleSignal(w[14], trimGains[1], w[1], n);
-    signalAdd(w[0], w[1], w[1], n);
-    copySignal(w[1], w[14], n);
+    // The fill paths: the gated early pair plus the trimmed, filtered network pair (+ 0.0 turns a
+    // sum of -0 into +0, as the sum's copy always did).
+    for (Index i = 0; i < n; ++i) {
+        filledL[i] = (fillL[i] + filledL[i] * trimGains[0]) + 0.0;
+        filledR[i] = (fillR[i] + filledR[i] * trimGains[1]) + 0.0;
+    }
 
-    runChild(renderer, {w[2], w[3], w[15], w[14], w[13], w[12]}, {w[0], w[4], w[11], w[10], w[9], w[8]}, n);
+    // The renderer: three pairs in (direct, filled early, gated network), three pairs out.
+    SampleValue* frontL = w[0];
+    SampleValue* frontR = w[4];
+    runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, w[11], w[10], w[9], w[8]}, n);
 
+    // Chain A on the second pair, chain B on the third.
+    SampleValue* chainAL = w[13];
+    SampleValue* chainAR = w[12];
     runChild(chainStages[0], {w[11], w[10]}, {w[12], w[13]}, n);
     runChild(chainStages[1], {w[12], w[13]}, {w[10], w[11]}, n);
-    runChild(delayStages[0], {w[10], w[11]}, {w[13], w[12]}, n);
+    runChild(delayStages[0], {w[10], w[11]}, {chainAL, chainAR}, n);
+    SampleValue* chainBL = w[10];
+    SampleValue* chainBR = w[11];
     runChild(chainStages[2], {w[9], w[8]}, {w[11], w[10]}, n);
     runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
-    runChild(delayStages[1], {w[8], w[9]}, {w[10], w[11]}, n);
+    runChild(delayStages[1], {w[8], w[9]}, {chainBL, chainBR}, n);
 
-    signalAdd3(w[13], w[10], w[0], w[0], n);
-    copySignal(w[0], w[9], n);
-    signalAdd3(w[12], w[11], w[4], w[4], n);
-    copySignal(w[4], w[10], n);
-
-    // The master chain: eight mid/side stages, two dual stages, the limiter.
-    runChild(masterStages[0], {w[9], w[10]}, {w[11], w[12]}, n);
-    runChild(masterStages[1], {w[11], w[12]}, {w[10], w[9]}, n);
-    runChild(masterStages[2], {w[10], w[9]}, {w[12], w[11]}, n);
-    runChild(masterStages[3], {w[12], w[11]}, {w[9], w[10]}, n);
-    runChild(masterStages[4], {w[9], w[10]}, {w[11], w[12]}, n);
-    runChild(masterStages[5], {w[11], w[12]}, {w[10], w[9]}, n);
-    runChild(masterStages[6], {w[10], w[9]}, {w[12], w[11]}, n);
-    runChild(masterStages[7], {w[12], w[11]}, {w[9], w[10]}, n);
-    runChild(dualStages[0], {w[9], w[10]}, {w[11], w[12], d, d}, n);
-    runChild(dualStages[1], {w[11], w[12]}, {w[10], w[9], d, d}, n);
-    runChild(limiter, {w[10], w[9]}, {w[12], w[11], d, d}, n);
-
-    scaleSignal(w[12], dipGain, w[9], n);
-    scaleSignal(w[11], dipGain, w[10], n);
+    // The mix of the three pairs, then the master chain (eight mid/side stages, two dual stages,
+    // the limiter), each stage from one pair of buffers into the other.
+    SampleValue* pairA[] = {w[9], w[10]};
+    SampleValue* pairB[] = {w[11], w[12]};
+    for (Index i = 0; i < n; ++i) {
+        const SampleValue left = (chainAL[i] + chainBL[i]) + frontL[i];
+        const SampleValue right = (chainAR[i] + chainBR[i]) + frontR[i];
+        pairA[0][i] = left + 0.0;
+        pairA[1][i] = right + 0.0;
+    }
+    for (MidSideFilterStage* stage : masterStages) {
+        runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
+        std::swap(pairA, pairB);
+    }
+    runChild(dualStages[0], {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
+    runChild(dualStages[1], {pairB[0], pairB[1]}, {pairA[0], pairA[1], d, d}, n);
+    const SampleValue* limitedL = pairB[0];
+    const SampleValue* limitedR = pairB[1];
+    runChild(limiter, {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
 
     for (ModeListPatcher* modes : sphereLists)
         runChild(modes, {}, {}, n);
     for (Index k = 0; k + 1 < contourLists.size(); ++k)
         runChild(contourLists[k], {}, {}, n);
-
-    renderRamp(fadeRamp, w[13], n);
-    crossfadeSignal(w[13], w[11], w[10], w[8], n);
-    crossfadeSignal(w[13], w[12], w[9], w[10], n);
-
+    SampleValue* fadeLevel = w[13];
+    renderRamp(fadeRamp, fadeLevel, n);
     runChild(contourLists.back(), {}, {}, n);
+    SampleValue* bypassLevel = w[14];
+    renderRamp(bypassRamp, bypassLevel, n);
 
-    renderRamp(bypassRamp, w[13], n);
-    crossfadeSignal(w[13], w[8], inputs[1], outputs[1], n);
-    crossfadeSignal(w[13], w[10], inputs[0], outputs[0], n);
+    // The level dip of a mode change (from the limited signal towards 0.6 of it), then the bypass
+    // cross-fade to the dry input. The dry input only reaches the output where it is finite or
+    // where bypass is fully on: a NaN or infinity weighted by 0 would still come out as NaN.
+    for (Index i = 0; i < n; ++i) {
+        const CrossfadeWeights fade = crossfadeWeights(fadeLevel[i]);
+        const SampleValue fadedL = fade.a * limitedL[i] + fade.b * (limitedL[i] * dipGain);
+        const SampleValue fadedR = fade.a * limitedR[i] + fade.b * (limitedR[i] * dipGain);
+        const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[i]);
+        const bool dryAsItIs = bypass.a == 0.0;
+        const SampleValue inputL = dryAsItIs || std::isfinite(dryL[i]) ? dryL[i] : 0.0;
+        const SampleValue inputR = dryAsItIs || std::isfinite(dryR[i]) ? dryR[i] : 0.0;
+        outputs[0][i] = bypass.a * fadedL + bypass.b * inputL;
+        outputs[1][i] = bypass.a * fadedR + bypass.b * inputR;
+    }
 }
 
 }  // namespace RNBO
