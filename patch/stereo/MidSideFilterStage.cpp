@@ -86,9 +86,12 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     SampleValue* out1 = workSignal(filter1Output);
     SampleValue* returned = workSignal(returnSide);
 
-    const SampleValue* stInputs[] = {ins[0], ins[1]};
-    SampleValue* stOutputs[] = {mid, side};
-    st->process(stInputs, 2, stOutputs, 2, n);
+    // The matrices run only for a mode that takes their outputs.
+    if (selectsSecond(inputSelect1) || selectsSecond(inputSelect2)) {
+        const SampleValue* stInputs[] = {ins[0], ins[1]};
+        SampleValue* stOutputs[] = {mid, side};
+        st->process(stInputs, 2, stOutputs, 2, n);
+    }
 
     pathSelect(inputSelect1, ins[0], mid, in1, n);
     pathSelect(inputSelect2, ins[1], side, in2, n);
@@ -96,14 +99,14 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     filter1.process(in1, out1, n);
     filter2.process(in2, in2, n);
 
-    const SampleValue* msInputs[] = {out1, in2};
-    SampleValue* msOutputs[] = {mid, returned};
-    ms->process(msInputs, 2, msOutputs, 2, n);
+    if (selectsSecond(outputSelect1) || selectsSecond(outputSelect2)) {
+        const SampleValue* msInputs[] = {out1, in2};
+        SampleValue* msOutputs[] = {mid, returned};
+        ms->process(msInputs, 2, msOutputs, 2, n);
+    }
 
-    pathSelect(outputSelect1, out1, mid, outs[0], n);
-    pathSelect(outputSelect2, in2, returned, outs[1], n);
-    copyCleanSignal(outs[0], outs[0], n);
-    copyCleanSignal(outs[1], outs[1], n);
+    selectCleanSignal(outputSelect1, out1, mid, outs[0], n);
+    selectCleanSignal(outputSelect2, in2, returned, outs[1], n);
 }
 
 ReportingMidSideFilterStage::ReportingMidSideFilterStage()

@@ -23,5 +23,11 @@ void copyCleanSignal(const SampleValue* in, SampleValue* out, Index n) noexcept;
 // other value (NaN included).
 void pathSelect(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept;
 
+// True for a selector that picks the second path.
+inline bool selectsSecond(number selector) noexcept { return selector >= 2.0 && selector < 3.0; }
+
+// pathSelect, then copyCleanSignal, in one pass.
+void selectCleanSignal(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept;
+
 
 }  // namespace RNBO
