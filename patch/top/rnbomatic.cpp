@@ -531,8 +531,9 @@ void rnbomatic::rampListInput(Ramp& ramp, const number* items, Index count)
     }
 }
 
-void rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
+bool rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
 {
+    const bool steady = ramp.segments.length() == 0;
     number v = ramp.currentValue;
     number t = ramp.rampTime;
     list& segments = ramp.segments;
@@ -563,6 +564,7 @@ void rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
         out[i] = v;
     ramp.currentValue = v;
     ramp.rampTime = t;
+    return steady;
 }
 
 void rnbomatic::applySphereMode(number mode)
@@ -900,24 +902,34 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     for (Index k = 0; k + 1 < contourLists.size(); ++k)
         runChild(contourLists[k], {}, {}, n);
     SampleValue* fadeLevel = w[13];
-    renderRamp(fadeRamp, fadeLevel, n);
+    const bool fadeSteady = renderRamp(fadeRamp, fadeLevel, n);
     runChild(contourLists.back(), {}, {}, n);
     SampleValue* bypassLevel = w[14];
-    renderRamp(bypassRamp, bypassLevel, n);
+    const bool bypassSteady = renderRamp(bypassRamp, bypassLevel, n);
 
     // The level dip of a mode change (from the limited signal towards 0.6 of it), then the bypass
     // cross-fade to the dry input. The dry input only reaches the output where it is finite or
     // where bypass is fully on: a NaN or infinity weighted by 0 would still come out as NaN.
-    for (Index i = 0; i < n; ++i) {
-        const CrossfadeWeights fade = crossfadeWeights(fadeLevel[i]);
-        const SampleValue fadedL = fade.a * limitedL[i] + fade.b * (limitedL[i] * dipGain);
-        const SampleValue fadedR = fade.a * limitedR[i] + fade.b * (limitedR[i] * dipGain);
-        const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[i]);
-        const bool dryAsItIs = bypass.a == 0.0;
-        const SampleValue inputL = dryAsItIs || std::isfinite(dryL[i]) ? dryL[i] : 0.0;
-        const SampleValue inputR = dryAsItIs || std::isfinite(dryR[i]) ? dryR[i] : 0.0;
-        outputs[0][i] = bypass.a * fadedL + bypass.b * inputL;
-        outputs[1][i] = bypass.a * fadedR + bypass.b * inputR;
+    auto mixOutput = [&](auto fadeAt, auto bypassAt) {
+        for (Index i = 0; i < n; ++i) {
+            const CrossfadeWeights fade = fadeAt(i);
+            const SampleValue fadedL = fade.a * limitedL[i] + fade.b * (limitedL[i] * dipGain);
+            const SampleValue fadedR = fade.a * limitedR[i] + fade.b * (limitedR[i] * dipGain);
+            const CrossfadeWeights bypass = bypassAt(i);
+            const bool dryAsItIs = bypass.a == 0.0;
+            const SampleValue inputL = dryAsItIs || std::isfinite(dryL[i]) ? dryL[i] : 0.0;
+            const SampleValue inputR = dryAsItIs || std::isfinite(dryR[i]) ? dryR[i] : 0.0;
+            outputs[0][i] = bypass.a * fadedL + bypass.b * inputL;
+            outputs[1][i] = bypass.a * fadedR + bypass.b * inputR;
+        }
+    };
+    if (fadeSteady && bypassSteady) {
+        const CrossfadeWeights fade = crossfadeWeights(fadeLevel[0]);
+        const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[0]);
+        mixOutput([fade](Index) { return fade; }, [bypass](Index) { return bypass; });
+    } else {
+        mixOutput([fadeLevel](Index i) { return crossfadeWeights(fadeLevel[i]); },
+                  [bypassLevel](Index i) { return crossfadeWeights(bypassLevel[i]); });
     }
 }
 

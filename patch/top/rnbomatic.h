@@ -138,7 +138,8 @@ private:
     void setBypassToggle(number value);
     void sendFadeTrigger(number value);
     void rampListInput(Ramp& ramp, const number* items, Index count);
-    void renderRamp(Ramp& ramp, SampleValue* out, Index n);
+    // Writes the ramp's value at each sample; true when it is one value for the whole block.
+    bool renderRamp(Ramp& ramp, SampleValue* out, Index n);
     void applySphereMode(number mode);
     void applyContourMode(number mode);
     void applySphereList(const list& modes);
