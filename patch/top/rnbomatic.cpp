@@ -63,8 +63,6 @@ constexpr ObjectTag bypassToggleTag = tagHash("toggle_obj-107");
 constexpr ObjectTag otherToggleTag = tagHash("toggle_obj-77");
 constexpr ObjectTag fadeTimeBoxTag = tagHash("number_obj-164");
 constexpr ObjectTag rampTimeBoxTag = tagHash("message_obj-106");
-constexpr ObjectTag sphereButtonTag = tagHash("button_obj-117");
-constexpr ObjectTag contourButtonTag = tagHash("button_obj-167");
 constexpr ObjectTag fadeTimeLoaderTag = tagHash("xFadePreset_FadeTime");
 constexpr ObjectTag silenceTimeLoaderTag = tagHash("xFadePreset_SilenceTime");
 constexpr ObjectTag sphereStartLoaderTag = tagHash("loadmess_obj-118");
@@ -91,7 +89,10 @@ inline CrossfadeWeights crossfadeWeights(number c) noexcept
 
 }  // namespace
 
-rnbomatic::rnbomatic() : PatcherFrame(numWorkSignals)
+rnbomatic::rnbomatic()
+    : PatcherFrame(numWorkSignals),
+      sphere{sphereIndex, sphereFirstClockId, sphereSecondClockId, tagHash("button_obj-117"), 11, &RNBOSubpatcher_1940::sphereBoxSetValue},
+      contour{contourIndex, contourFirstClockId, contourSecondClockId, tagHash("button_obj-167"), 2, &RNBOSubpatcher_1940::contourBoxSetValue}
 {
     fadeRamp.doneClockId = fadeRampDoneClockId;
     bypassRamp.doneClockId = bypassRampDoneClockId;
@@ -109,17 +110,13 @@ void rnbomatic::assignDefaults()
 {
     for (ParameterIndex i = 0; i < ownParameterCount; ++i)
         values[i].store(parameterTraits[i].initialValue, std::memory_order_relaxed);
-    bypassTouchedValue = sphereTouchedValue = contourTouchedValue = 0.0;
+    bypassTouchedValue = 0.0;
     controlChangeMappings = {{{-1.0, 3.0, controlValueScale}, {-1.0, 1.0, controlValueScale}, {-1.0, 2.0, controlValueScale}}};
 
-    sphereLastMode = contourLastMode = 0;
-    spherePipeDelay = contourPipeDelay = sphereSettleDelay = contourSettleDelay = 3.0;
-    sphereSilenceShare = contourSilenceShare = 0.0;
-    sphereSilenceDivisor = contourSilenceDivisor = 2.0;
+    for (ModeControl* control : {&sphere, &contour})
+        control->reset();
     fadeTimeList = {100.0};
     silenceTimeList = {100.0};
-    sphereStartList = {1.0};
-    contourStartList = {1.0};
     bypassToggle = otherToggle = fadeTrigger = 0.0;
     bypassRampTimeBox.clear();
     fadeTimeBox.reset();
@@ -138,15 +135,11 @@ void rnbomatic::createChildPatchers()
     auto filterStage = [this](const char* name) { return addChild(name, std::make_unique<MidSideFilterStage>()); };
     auto dualStage = [this](const char* name) { return addChild(name, std::make_unique<DualFilterStage>()); };
     auto gate = [this](const char* name) { return addChild(name, std::make_unique<StereoGate>(name)); };
-    Index sphereCount = 0;
-    Index contourCount = 0;
     auto modeList = [&](const char* name) {
         const ModeListData* data = findModeListInstance(name);
         ModeListPatcher* patcher = addChild(name, std::make_unique<ModeListPatcher>(*data, static_cast<ModeListOutlet*>(this)));
-        if (data->parameter == ModeParameter::sphere)
-            sphereLists[sphereCount++] = patcher;
-        else
-            contourLists[contourCount++] = patcher;
+        ModeControl& control = data->parameter == ModeParameter::sphere ? sphere : contour;
+        control.lists[control.listCount++] = patcher;
     };
 
     gates[0] = gate("gate[3]");
@@ -184,11 +177,9 @@ void rnbomatic::createChildPatchers()
         modeList(name);
 
     Index r = 0;
-    for (auto* lists : {sphereLists.data(), contourLists.data()}) {
-        const Index count = lists == sphereLists.data() ? sphereLists.size() : contourLists.size();
-        for (Index k = 0; k < count; ++k)
-            routes[r++] = {lists[k], findChild(lists[k]->getReceiverName())};
-    }
+    for (const ModeControl* control : {&sphere, &contour})
+        for (Index k = 0; k < control->listCount; ++k)
+            routes[r++] = {control->lists[k], findChild(control->lists[k]->getReceiverName())};
 }
 
 PatcherFrame* rnbomatic::findChild(const char* name) const noexcept
@@ -211,7 +202,7 @@ void rnbomatic::sendInitialMessages()
     fadeTimeBox.setup(*this, 0);
     const number bypassRampTime = 30.0;
     bypassRampTimeBoxSet(&bypassRampTime, 1);
-    sphereLastMode = contourLastMode = 0;
+    sphere.lastMode = contour.lastMode = 0;
     renderer->startBoxes();
     reportingStage->initMessageLists();
     reportingStage->setDisplayList8(list{5.0, 90.0, 0.0, 1.0});
@@ -395,67 +386,65 @@ void rnbomatic::setBypass(number value)
         setBypassToggle(storeParameter(bypassIndex, value, bypassTouchedValue));
 }
 
-void rnbomatic::setSphere(number value)
-{
-    if (!std::isnan(value))
-        startModeChange(storeParameter(sphereIndex, value, sphereTouchedValue), sphereLastMode, spherePipeDelay, sphereFirstClockId);
-}
+void rnbomatic::setSphere(number value) { setMode(sphere, value); }
 
-void rnbomatic::setContour(number value)
-{
-    if (!std::isnan(value))
-        startModeChange(storeParameter(contourIndex, value, contourTouchedValue), contourLastMode, contourPipeDelay, contourFirstClockId);
-}
+void rnbomatic::setContour(number value) { setMode(contour, value); }
 
-void rnbomatic::startModeChange(number value, std::int64_t& lastMode, MillisecondTime pipeDelay, ClockId firstClock)
+void rnbomatic::setMode(ModeControl& control, number value)
 {
-    const std::int64_t mode = truncateToInt64(value);
-    if (mode == lastMode)
+    if (std::isnan(value))
         return;
-    lastMode = mode;
+    const std::int64_t mode = truncateToInt64(storeParameter(control.parameter, value, control.touchedValue));
+    if (mode == control.lastMode)
+        return;
+    control.lastMode = mode;
     sendFadeTrigger(1.0);
     if (auto* engine = getEngine())
-        engine->scheduleValueClockEvent(getEventTarget(), firstClock, currentTime + pipeDelay, static_cast<number>(mode));
+        engine->scheduleValueClockEvent(getEventTarget(), control.firstClockId, currentTime + control.pipeDelay, static_cast<number>(mode));
 }
 
 void rnbomatic::processClockEvent(MillisecondTime time, ClockId id, bool, ParameterValue value)
 {
     updateTime(time);
-    EngineInterface* engine = getEngine();
+    for (ModeControl* control : {&sphere, &contour}) {
+        if (id == control->firstClockId) {
+            if (auto* engine = getEngine())
+                engine->scheduleClockEvent(getEventTarget(), control->secondClockId, currentTime + control->settleDelay);
+            applyMode(*control, value);
+            return;
+        }
+        if (id == control->secondClockId) {
+            sendBang(control->buttonTag);
+            sendFadeTrigger(0.0);
+            return;
+        }
+    }
     switch (id) {
-    case sphereFirstClockId:
-        if (engine != nullptr)
-            engine->scheduleClockEvent(getEventTarget(), sphereSecondClockId, currentTime + sphereSettleDelay);
-        applySphereMode(value);
-        break;
-    case sphereSecondClockId:
-        sendBang(sphereButtonTag);
-        sendFadeTrigger(0.0);
-        break;
-    case contourFirstClockId:
-        if (engine != nullptr)
-            engine->scheduleClockEvent(getEventTarget(), contourSecondClockId, currentTime + contourSettleDelay);
-        applyContourMode(value);
-        break;
-    case contourSecondClockId:
-        sendBang(contourButtonTag);
-        sendFadeTrigger(0.0);
-        break;
     case fadeTimeLoaderClockId:
         loadFadeTime();
         break;
     case sphereStartLoaderClockId:
-        applySphereList(sphereStartList);
+        applyModeList(sphere, sphere.startList);
         break;
     case silenceTimeLoaderClockId:
         loadSilenceTime();
         break;
     case contourStartLoaderClockId:
-        applyContourList(contourStartList);
+        applyModeList(contour, contour.startList);
         break;
     default:
         break;
     }
+}
+
+void rnbomatic::ModeControl::reset()
+{
+    touchedValue = 0.0;
+    lastMode = 0;
+    pipeDelay = settleDelay = 3.0;
+    silenceShare = 0.0;
+    silenceDivisor = 2.0;
+    startList = {1.0};
 }
 
 void rnbomatic::setBypassToggle(number value)
@@ -567,55 +556,30 @@ bool rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
     return steady;
 }
 
-void rnbomatic::applySphereMode(number mode)
+void rnbomatic::applyMode(ModeControl& control, number mode)
 {
-    for (ModeListPatcher* modes : sphereLists) {
-        modes->updateTime(currentTime);
-        modes->selectMode(mode);
-    }
-    renderer->updateTime(currentTime);
-    renderer->sphereBoxSetValue(mode);
-}
-
-void rnbomatic::applyContourMode(number mode)
-{
-    for (Index k = 0; k < contourLists.size(); ++k) {
-        if (k == 2) {
+    for (Index k = 0; k <= control.listCount; ++k) {
+        if (k == control.rendererPosition) {
             renderer->updateTime(currentTime);
-            renderer->contourBoxSetValue(mode);
+            (renderer->*control.setRendererBox)(mode);
         }
-        contourLists[k]->updateTime(currentTime);
-        contourLists[k]->selectMode(mode);
+        if (k < control.listCount) {
+            control.lists[k]->updateTime(currentTime);
+            control.lists[k]->selectMode(mode);
+        }
     }
 }
 
-void rnbomatic::applySphereList(const list& modes)
+void rnbomatic::applyModeList(ModeControl& control, const list& modes)
 {
-    for (ModeListPatcher* patcher : sphereLists) {
-        patcher->updateTime(currentTime);
-        patcher->selectModeList(modes);
-    }
-    renderer->updateTime(currentTime);
-    renderer->sphereBoxSetValue(modes.length() > 0 ? modes[0] : 0.0);
-}
-
-void rnbomatic::applyContourList(const list& modes)
-{
-    for (Index k = 0; k < contourLists.size(); ++k) {
-        if (k == 2) {
-            renderer->updateTime(currentTime);
-            renderer->contourBoxSetValue(modes.length() > 0 ? modes[0] : 0.0);
-        }
-        contourLists[k]->updateTime(currentTime);
-        contourLists[k]->selectModeList(modes);
-    }
+    applyMode(control, modes.length() > 0 ? modes[0] : 0.0);
 }
 
 void rnbomatic::loadFadeTime()
 {
     const number fadeTime = fadeTimeList.length() > 0 ? fadeTimeList[0] : 0.0;
-    contourPipeDelay = fadeTime + contourSilenceShare;
-    spherePipeDelay = fadeTime + sphereSilenceShare;
+    contour.pipeDelay = fadeTime + contour.silenceShare;
+    sphere.pipeDelay = fadeTime + sphere.silenceShare;
     fadeTimeDisplaySet(fadeTime);
     fadeRamp.rampTime = fadeTime;
 }
@@ -624,14 +588,12 @@ void rnbomatic::loadSilenceTime()
 {
     const list& silence = silenceTimeList;
     const number silenceTime = silence.length() > 0 ? silence[0] : 0.0;
-    auto apply = [&](number& divisor, number& share, MillisecondTime& settleDelay) {
+    for (ModeControl* control : {&contour, &sphere}) {
         if (silence.length() >= 2)
-            divisor = silence[1];
-        share = divisor == 0.0 ? 0.0 : silenceTime / divisor;
-        settleDelay = std::max(0.0, share);
-    };
-    apply(contourSilenceDivisor, contourSilenceShare, contourSettleDelay);
-    apply(sphereSilenceDivisor, sphereSilenceShare, sphereSettleDelay);
+            control->silenceDivisor = silence[1];
+        control->silenceShare = control->silenceDivisor == 0.0 ? 0.0 : silenceTime / control->silenceDivisor;
+        control->settleDelay = std::max(0.0, control->silenceShare);
+    }
 }
 
 void rnbomatic::fadeTimeDisplaySet(number value)
@@ -795,17 +757,17 @@ void rnbomatic::receiveBangMessage(MessageTag tag, ObjectTag objectId)
 {
     if (tag == listinTag && objectId == rampTimeBoxTag) {
         bypassRamp.rampTime = bypassRampTimeBox.length() > 0 ? bypassRampTimeBox[0] : 0.0;
-    } else if (tag == banginTag && (objectId == sphereButtonTag || objectId == contourButtonTag)) {
+    } else if (tag == banginTag && (objectId == sphere.buttonTag || objectId == contour.buttonTag)) {
         sendBang(objectId);
     } else if (tag == startupbangTag) {
         if (objectId == fadeTimeLoaderTag)
             loadFadeTime();
         else if (objectId == sphereStartLoaderTag)
-            applySphereList(sphereStartList);
+            applyModeList(sphere, sphere.startList);
         else if (objectId == silenceTimeLoaderTag)
             loadSilenceTime();
         else if (objectId == contourStartLoaderTag)
-            applyContourList(contourStartList);
+            applyModeList(contour, contour.startList);
     }
 }
 
@@ -897,13 +859,13 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     const SampleValue* limitedR = pairB[1];
     runChild(limiter, {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
 
-    for (ModeListPatcher* modes : sphereLists)
-        runChild(modes, {}, {}, n);
-    for (Index k = 0; k + 1 < contourLists.size(); ++k)
-        runChild(contourLists[k], {}, {}, n);
+    for (Index k = 0; k < sphere.listCount; ++k)
+        runChild(sphere.lists[k], {}, {}, n);
+    for (Index k = 0; k + 1 < contour.listCount; ++k)
+        runChild(contour.lists[k], {}, {}, n);
     SampleValue* fadeLevel = w[13];
     const bool fadeSteady = renderRamp(fadeRamp, fadeLevel, n);
-    runChild(contourLists.back(), {}, {}, n);
+    runChild(contour.lists[contour.listCount - 1], {}, {}, n);
     SampleValue* bypassLevel = w[14];
     const bool bypassSteady = renderRamp(bypassRamp, bypassLevel, n);
 

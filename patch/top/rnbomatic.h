@@ -27,6 +27,7 @@ class EarlyReflections;
 class FeedbackDelayNetwork;
 class FeedbackDelayStage;
 class RNBOSubpatcher_DUMMY;
+class RNBOSubpatcher_1940;
 
 class rnbomatic : public PatcherFrame, private ModeListOutlet {
 public:
@@ -85,8 +86,8 @@ public:
     // Observers for tests.
     number getFadeValue() const noexcept { return fadeRamp.currentValue; }
     number getBypassRampValue() const noexcept { return bypassRamp.currentValue; }
-    MillisecondTime getSpherePipeDelay() const noexcept { return spherePipeDelay; }
-    MillisecondTime getContourPipeDelay() const noexcept { return contourPipeDelay; }
+    MillisecondTime getSpherePipeDelay() const noexcept { return sphere.pipeDelay; }
+    MillisecondTime getContourPipeDelay() const noexcept { return contour.pipeDelay; }
 
 protected:
     ParameterIndex getNumOwnParameters() const override { return ownParameterCount; }
@@ -116,6 +117,38 @@ private:
         ClockId doneClockId = 0;
     };
 
+    // The transition of one mode parameter, SPHERE or CONTOUR: a new mode dips the level, reaches
+    // the mode lists and the renderer's box at the first clock (pipeDelay later) and the button
+    // and the level's return at the second (settleDelay after the first).
+    struct ModeControl {
+        using BoxSetter = void (RNBOSubpatcher_1940::*)(number);
+
+        ModeControl(ParameterIndex parameterIndex, ClockId first, ClockId second, ObjectTag button, Index position, BoxSetter setter)
+            : parameter(parameterIndex), firstClockId(first), secondClockId(second), buttonTag(button), rendererPosition(position),
+              setRendererBox(setter)
+        {
+        }
+
+        const ParameterIndex parameter;
+        const ClockId firstClockId;
+        const ClockId secondClockId;
+        const ObjectTag buttonTag;
+        const Index rendererPosition;  // the renderer's box gets the mode before the list at this position
+        const BoxSetter setRendererBox;
+
+        number touchedValue = 0.0;
+        std::int64_t lastMode = 0;
+        MillisecondTime pipeDelay = 3.0;
+        MillisecondTime settleDelay = 3.0;
+        number silenceShare = 0.0;
+        number silenceDivisor = 2.0;
+        list startList;
+        std::array<ModeListPatcher*, 13> lists{};  // member (and delivery) order
+        Index listCount = 0;
+
+        void reset();
+    };
+
     // Where a mode list goes: the child it feeds, typed once at creation.
     struct ModeListRoute {
         const ModeListPatcher* from = nullptr;
@@ -128,7 +161,11 @@ private:
     void setOwnParameter(ParameterIndex index, number value);
     // Stores a clamped, rounded value and reports it; returns it.
     number storeParameter(ParameterIndex index, number value, number& touchedValue);
-    void startModeChange(number value, std::int64_t& lastMode, MillisecondTime pipeDelay, ClockId firstClock);
+    void setMode(ModeControl& control, number value);
+    // Hands a mode to the control's mode lists and the renderer's box, in their order.
+    void applyMode(ModeControl& control, number mode);
+    // The same with the first item of a list (0 for an empty one).
+    void applyModeList(ModeControl& control, const list& modes);
 
     // Start-up, in this order.
     void sendInitialMessages();
@@ -140,10 +177,6 @@ private:
     void rampListInput(Ramp& ramp, const number* items, Index count);
     // Writes the ramp's value at each sample; true when it is one value for the whole block.
     bool renderRamp(Ramp& ramp, SampleValue* out, Index n);
-    void applySphereMode(number mode);
-    void applyContourMode(number mode);
-    void applySphereList(const list& modes);
-    void applyContourList(const list& modes);
     void loadFadeTime();
     void loadSilenceTime();
     void fadeTimeDisplaySet(number value);
@@ -156,24 +189,12 @@ private:
     // Read by the host, the editor and the state from other threads while the patch runs.
     std::array<std::atomic<number>, ownParameterCount> values{};
     number bypassTouchedValue = 0.0;
-    number sphereTouchedValue = 0.0;
-    number contourTouchedValue = 0.0;
     std::array<ControlChangeMapping, ownParameterCount> controlChangeMappings{};
 
-    std::int64_t sphereLastMode = 0;
-    std::int64_t contourLastMode = 0;
-    MillisecondTime spherePipeDelay = 3.0;
-    MillisecondTime contourPipeDelay = 3.0;
-    MillisecondTime sphereSettleDelay = 3.0;
-    MillisecondTime contourSettleDelay = 3.0;
-    number sphereSilenceShare = 0.0;
-    number contourSilenceShare = 0.0;
-    number sphereSilenceDivisor = 2.0;
-    number contourSilenceDivisor = 2.0;
+    ModeControl sphere;
+    ModeControl contour;
     list fadeTimeList;
     list silenceTimeList;
-    list sphereStartList;
-    list contourStartList;
     number bypassToggle = 0.0;
     number otherToggle = 0.0;  // "toggle_obj-77": stored and echoed only
     list bypassRampTimeBox;
@@ -196,8 +217,6 @@ private:
     MidSideFilterStage* networkFilter = nullptr;  // "p_obj-8"
     std::array<MidSideFilterStage*, 4> chainStages{};  // "p_obj-1", "p_obj-4", "p_obj-23", "p_obj-16"
     std::array<FeedbackDelayStage*, 2> delayStages{};  // "p_obj-9", "p_obj-49"
-    std::array<ModeListPatcher*, 11> sphereLists{};   // member (and delivery) order
-    std::array<ModeListPatcher*, 13> contourLists{};  // member (and delivery) order
     std::array<ModeListRoute, 24> routes{};
 };
 
