@@ -5,6 +5,27 @@
 // order, runs them with the fixed wiring of the chain, dips the level while a mode changes
 // (fade ramp) and cross-fades to the dry input when bypassed (bypass ramp).
 //
+// Signal flow of a block (each name a child; every line a stereo pair unless counted):
+//
+//   in x 0.501187 --+--> "gate[3]" ---------------------------------------------> direct
+//                   +--> "early" --+-------> "gate[2]" ---------------------(+)--> filled
+//                                  |                                          ^ x trim
+//                                  +-- 8 --> "FDN" --+--> "gate" --> "p_obj-8" -+   (4 of its 12 outputs)
+//                                                    +--> "gate[1]" ---------------> network
+//
+//   direct, filled, network --> "DUMMY" (the renderer) --+--> front ------------------------(+)--> mix
+//                                                        +--> "p_obj-1" > "p_obj-4" > "p_obj-9" -^
+//                                                        +--> "p_obj-23" > "p_obj-16" > "p_obj-49" -^
+//
+//   mix --> "p_obj-57" > "-46" > "-39" > "-40" > "-41" > "-42" > "-90" > "-120" (mid/side stages)
+//       --> "p_obj-68" > "p_obj-86" (dual stages) --> "lim" --> limited
+//
+//   out = (1 - b) faded + b in, faded = (1 - f) limited + f 0.6 limited
+//
+// f and b are the fade and bypass ramps, one value per sample. A non-finite input sample reaches
+// the output only while bypass is fully on (b = 1). The 24 mode lists ("s...", "c...") carry no
+// signal; like every child they run once per block.
+//
 // A mode change: the fade ramp is aimed at 1 (the output falls to 0.6 of its level), the first
 // clock hands the new mode to the mode lists and the renderer's box, the second clock bangs
 // "bangout" and aims the ramp back at 0.
