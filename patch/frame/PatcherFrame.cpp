@@ -142,6 +142,19 @@ void PatcherFrame::updateTime(MillisecondTime time)
     sampleOffset = offset;
 }
 
+template <typename Pointer>
+bool PatcherFrame::allPresent(Pointer const* pointers, Index count, Index needed) noexcept
+{
+    if (needed == 0)
+        return true;
+    if (pointers == nullptr || count < needed)
+        return false;
+    for (Index k = 0; k < needed; ++k)
+        if (pointers[k] == nullptr)
+            return false;
+    return true;
+}
+
 bool PatcherFrame::signalBuffersReady() const noexcept
 {
     return zeroBuffer != nullptr && dummyBuffer != nullptr
@@ -177,6 +190,10 @@ void PatcherFrame::prepareToProcess(number sampleRate, Index maxBlockSize, bool 
         invSampleRate = 1.0 / sampleRate;
     }
 
+    buffersReady = signalBuffersReady();
+    frameInputs = std::min(getNumInputChannels() + getNumExtraSignalInputs(), maxFrameChannels);
+    frameOutputs = std::min(getNumOutputChannels() + getNumExtraSignalOutputs(), maxFrameChannels);
+
     if (changed || force || !objectsSetUp) {
         setupObjects();
         objectsSetUp = true;
@@ -188,8 +205,20 @@ void PatcherFrame::prepareToProcess(number sampleRate, Index maxBlockSize, bool 
 
 void PatcherFrame::process(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index frames)
 {
+    // updateTime at the engine's own time: the event offset is 0.
     vectorSize = frames;
-    updateTime(runtimeEngine != nullptr ? runtimeEngine->getCurrentTime() : 0.0);
+    currentTime = runtimeEngine != nullptr ? runtimeEngine->getCurrentTime() : 0.0;
+    sampleOffset = 0;
+
+    // The common case, a prepared class given every channel and no more frames than prepared,
+    // runs on the caller's arrays as they are.
+    if (buffersReady && frames <= preparedBlockSize && allPresent(inputs, numInputs, frameInputs)
+        && allPresent(outputs, numOutputs, frameOutputs)) {
+        if (frames > 0)
+            processBlock(inputs, outputs, frames);
+        processedSampleCount += vectorSize;
+        return;
+    }
 
     std::array<const SampleValue*, maxFrameChannels> ins{};
     std::array<SampleValue*, maxFrameChannels> outs{};
@@ -202,7 +231,7 @@ void PatcherFrame::process(ConstSampleArray inputs, Index numInputs, SampleArray
 
     // The work runs on at most the prepared block size (the buffers hold no more), and not at all
     // while a buffer is missing; the caller's outputs are silent where no work reaches them.
-    const Index n = signalBuffersReady() ? std::min(frames, preparedBlockSize) : 0;
+    const Index n = buffersReady ? std::min(frames, preparedBlockSize) : 0;
     for (Index k = 0; k < numOuts; ++k)
         if (outs[k] != dummyBuffer && n < frames)
             std::fill(outs[k] + n, outs[k] + frames, 0.0);

@@ -138,7 +138,15 @@ protected:
     ParameterIndex parameterOffset = 0;
 
 private:
+    // True when `count` pointers include `needed` leading ones that are not null.
+    template <typename Pointer>
+    static bool allPresent(Pointer const* pointers, Index count, Index needed) noexcept;
+
     const char* patchName = "";
+    // Set when preparing: the buffers are allocated; the channels the class processes.
+    bool buffersReady = false;
+    Index frameInputs = 0;
+    Index frameOutputs = 0;
     std::vector<std::unique_ptr<PatcherFrame>> children;
     bool objectsSetUp = false;
 };

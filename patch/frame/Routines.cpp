@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace RNBO {
 
 number roundToNearest(number x) noexcept
@@ -97,21 +101,38 @@ void listquicksort(indexlist& keys, indexlist& indices, std::int64_t low, std::i
     }
 }
 
+// The sums run two samples at a time where SSE2 is there: the same operations in the same order
+// as one at a time, so the results are the same to the bit.
 void signalAdd(const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
 {
-    for (Index k = 0; k < n; ++k)
+    Index k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2)
+        _mm_storeu_pd(out + k, _mm_add_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
+#endif
+    for (; k < n; ++k)
         out[k] = a[k] + b[k];
 }
 
 void signalSubtract(const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
 {
-    for (Index k = 0; k < n; ++k)
+    Index k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2)
+        _mm_storeu_pd(out + k, _mm_sub_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
+#endif
+    for (; k < n; ++k)
         out[k] = a[k] - b[k];
 }
 
 void signalAdd3(const SampleValue* a, const SampleValue* b, const SampleValue* c, SampleValue* out, Index n) noexcept
 {
-    for (Index k = 0; k < n; ++k)
+    Index k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= n; k += 2)
+        _mm_storeu_pd(out + k, _mm_add_pd(_mm_add_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)), _mm_loadu_pd(c + k)));
+#endif
+    for (; k < n; ++k)
         out[k] = (a[k] + b[k]) + c[k];
 }
 

@@ -85,17 +85,22 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     SampleValue* out2 = workSignal(filter2Output);
     SampleValue* returned = workSignal(returnSide);
 
-    const SampleValue* stInputs[] = {ins[0], ins[1]};
-    SampleValue* stOutputs[] = {mid, side};
-    st->process(stInputs, 2, stOutputs, 2, n);
+    // The matrices run only for a mode that takes their outputs.
+    if (selectsSecond(inputSelect1) || selectsSecond(inputSelect2)) {
+        const SampleValue* stInputs[] = {ins[0], ins[1]};
+        SampleValue* stOutputs[] = {mid, side};
+        st->process(stInputs, 2, stOutputs, 2, n);
+    }
 
     // The sections read the selected paths where they are; their outputs are clean already.
     FilterSection::processPair(filter1, selectedPath(inputSelect1, ins[0], mid, zeroBuffer), out1, filter2,
                                selectedPath(inputSelect2, ins[1], side, zeroBuffer), out2, n);
 
-    const SampleValue* msInputs[] = {out1, out2};
-    SampleValue* msOutputs[] = {mid, returned};
-    ms->process(msInputs, 2, msOutputs, 2, n);
+    if (selectsSecond(outputSelect1) || selectsSecond(outputSelect2)) {
+        const SampleValue* msInputs[] = {out1, out2};
+        SampleValue* msOutputs[] = {mid, returned};
+        ms->process(msInputs, 2, msOutputs, 2, n);
+    }
 
     copyCleanSignal(selectedPath(outputSelect1, out1, mid, zeroBuffer), outs[0], n);
     copyCleanSignal(selectedPath(outputSelect2, out2, returned, zeroBuffer), outs[1], n);

@@ -12,7 +12,10 @@ class MidSideMatrix : public PatcherFrame {
 public:
     static constexpr number scale = 0.707;
 
-    MidSideMatrix() : PatcherFrame(1) {}
+    MidSideMatrix() : PatcherFrame(0) {}
+
+    // sum = 0.707 (a + b), difference = 0.707 (a - b); an output may be one of the inputs.
+    static void convert(const SampleValue* a, const SampleValue* b, SampleValue* sum, SampleValue* difference, Index n) noexcept;
 
     Index getNumInputChannels() const override { return 2; }
     Index getNumOutputChannels() const override { return 2; }

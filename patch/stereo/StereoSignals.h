@@ -31,4 +31,7 @@ inline const SampleValue* selectedPath(number selector, const SampleValue* first
     return silence;
 }
 
+// True for a selector that picks the second path.
+inline bool selectsSecond(number selector) noexcept { return selector >= 2.0 && selector < 3.0; }
+
 }  // namespace RNBO

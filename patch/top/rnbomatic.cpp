@@ -63,8 +63,6 @@ constexpr ObjectTag bypassToggleTag = tagHash("toggle_obj-107");
 constexpr ObjectTag otherToggleTag = tagHash("toggle_obj-77");
 constexpr ObjectTag fadeTimeBoxTag = tagHash("number_obj-164");
 constexpr ObjectTag rampTimeBoxTag = tagHash("message_obj-106");
-constexpr ObjectTag sphereButtonTag = tagHash("button_obj-117");
-constexpr ObjectTag contourButtonTag = tagHash("button_obj-167");
 constexpr ObjectTag fadeTimeLoaderTag = tagHash("xFadePreset_FadeTime");
 constexpr ObjectTag silenceTimeLoaderTag = tagHash("xFadePreset_SilenceTime");
 constexpr ObjectTag sphereStartLoaderTag = tagHash("loadmess_obj-118");
@@ -76,33 +74,25 @@ const char* const ownTagNames[] = {
     "valout", "toggle_obj-77", "loadmess_obj-118", "loadmess_obj-119", "startupbang",
 };
 
-// out = wa * a + wb * b with the control limited to [0, 1]: exactly a at 0 and exactly b at 1.
-void crossfadeSignal(const SampleValue* control, const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i) {
-        number c = control[i];
-        c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
-        const number wa = (c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0;
-        const number wb = (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0;
-        out[i] = wa * a[i] + wb * b[i];
-    }
-}
+// The weights of a cross-fade from a (control 0) to b (control 1): the control is limited to
+// [0, 1], so the weights are exactly (1, 0) at 0 and (0, 1) at 1; a NaN control gives (0, 0).
+struct CrossfadeWeights {
+    number a;
+    number b;
+};
 
-void scaleSignal(const SampleValue* in, number gain, SampleValue* out, Index n) noexcept
+inline CrossfadeWeights crossfadeWeights(number c) noexcept
 {
-    for (Index i = 0; i < n; ++i)
-        out[i] = in[i] * gain;
-}
-
-void copySignal(const SampleValue* in, SampleValue* out, Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i)
-        out[i] = in[i] + 0.0;
+    c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
+    return {(c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0, (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0};
 }
 
 }  // namespace
 
-rnbomatic::rnbomatic() : PatcherFrame(numWorkSignals)
+rnbomatic::rnbomatic()
+    : PatcherFrame(numWorkSignals),
+      sphere{sphereIndex, sphereFirstClockId, sphereSecondClockId, tagHash("button_obj-117"), 11, &RNBOSubpatcher_1940::sphereBoxSetValue},
+      contour{contourIndex, contourFirstClockId, contourSecondClockId, tagHash("button_obj-167"), 2, &RNBOSubpatcher_1940::contourBoxSetValue}
 {
     fadeRamp.doneClockId = fadeRampDoneClockId;
     bypassRamp.doneClockId = bypassRampDoneClockId;
@@ -120,17 +110,13 @@ void rnbomatic::assignDefaults()
 {
     for (ParameterIndex i = 0; i < ownParameterCount; ++i)
         values[i].store(parameterTraits[i].initialValue, std::memory_order_relaxed);
-    bypassTouchedValue = sphereTouchedValue = contourTouchedValue = 0.0;
+    bypassTouchedValue = 0.0;
     controlChangeMappings = {{{-1.0, 3.0, controlValueScale}, {-1.0, 1.0, controlValueScale}, {-1.0, 2.0, controlValueScale}}};
 
-    sphereLastMode = contourLastMode = 0;
-    spherePipeDelay = contourPipeDelay = sphereSettleDelay = contourSettleDelay = 3.0;
-    sphereSilenceShare = contourSilenceShare = 0.0;
-    sphereSilenceDivisor = contourSilenceDivisor = 2.0;
+    for (ModeControl* control : {&sphere, &contour})
+        control->reset();
     fadeTimeList = {100.0};
     silenceTimeList = {100.0};
-    sphereStartList = {1.0};
-    contourStartList = {1.0};
     bypassToggle = otherToggle = fadeTrigger = 0.0;
     bypassRampTimeBox.clear();
     fadeTimeBox.reset();
@@ -149,15 +135,11 @@ void rnbomatic::createChildPatchers()
     auto filterStage = [this](const char* name) { return addChild(name, std::make_unique<MidSideFilterStage>()); };
     auto dualStage = [this](const char* name) { return addChild(name, std::make_unique<DualFilterStage>()); };
     auto gate = [this](const char* name) { return addChild(name, std::make_unique<StereoGate>(name)); };
-    Index sphereCount = 0;
-    Index contourCount = 0;
     auto modeList = [&](const char* name) {
         const ModeListData* data = findModeListInstance(name);
         ModeListPatcher* patcher = addChild(name, std::make_unique<ModeListPatcher>(*data, static_cast<ModeListOutlet*>(this)));
-        if (data->parameter == ModeParameter::sphere)
-            sphereLists[sphereCount++] = patcher;
-        else
-            contourLists[contourCount++] = patcher;
+        ModeControl& control = data->parameter == ModeParameter::sphere ? sphere : contour;
+        control.lists[control.listCount++] = patcher;
     };
 
     gates[0] = gate("gate[3]");
@@ -195,11 +177,9 @@ void rnbomatic::createChildPatchers()
         modeList(name);
 
     Index r = 0;
-    for (auto* lists : {sphereLists.data(), contourLists.data()}) {
-        const Index count = lists == sphereLists.data() ? sphereLists.size() : contourLists.size();
-        for (Index k = 0; k < count; ++k)
-            routes[r++] = {lists[k], findChild(lists[k]->getReceiverName())};
-    }
+    for (const ModeControl* control : {&sphere, &contour})
+        for (Index k = 0; k < control->listCount; ++k)
+            routes[r++] = {control->lists[k], findChild(control->lists[k]->getReceiverName())};
 }
 
 PatcherFrame* rnbomatic::findChild(const char* name) const noexcept
@@ -222,7 +202,7 @@ void rnbomatic::sendInitialMessages()
     fadeTimeBox.setup(*this, 0);
     const number bypassRampTime = 30.0;
     bypassRampTimeBoxSet(&bypassRampTime, 1);
-    sphereLastMode = contourLastMode = 0;
+    sphere.lastMode = contour.lastMode = 0;
     renderer->startBoxes();
     reportingStage->initMessageLists();
     reportingStage->setDisplayList8(list{5.0, 90.0, 0.0, 1.0});
@@ -406,67 +386,65 @@ void rnbomatic::setBypass(number value)
         setBypassToggle(storeParameter(bypassIndex, value, bypassTouchedValue));
 }
 
-void rnbomatic::setSphere(number value)
-{
-    if (!std::isnan(value))
-        startModeChange(storeParameter(sphereIndex, value, sphereTouchedValue), sphereLastMode, spherePipeDelay, sphereFirstClockId);
-}
+void rnbomatic::setSphere(number value) { setMode(sphere, value); }
 
-void rnbomatic::setContour(number value)
-{
-    if (!std::isnan(value))
-        startModeChange(storeParameter(contourIndex, value, contourTouchedValue), contourLastMode, contourPipeDelay, contourFirstClockId);
-}
+void rnbomatic::setContour(number value) { setMode(contour, value); }
 
-void rnbomatic::startModeChange(number value, std::int64_t& lastMode, MillisecondTime pipeDelay, ClockId firstClock)
+void rnbomatic::setMode(ModeControl& control, number value)
 {
-    const std::int64_t mode = truncateToInt64(value);
-    if (mode == lastMode)
+    if (std::isnan(value))
         return;
-    lastMode = mode;
+    const std::int64_t mode = truncateToInt64(storeParameter(control.parameter, value, control.touchedValue));
+    if (mode == control.lastMode)
+        return;
+    control.lastMode = mode;
     sendFadeTrigger(1.0);
     if (auto* engine = getEngine())
-        engine->scheduleValueClockEvent(getEventTarget(), firstClock, currentTime + pipeDelay, static_cast<number>(mode));
+        engine->scheduleValueClockEvent(getEventTarget(), control.firstClockId, currentTime + control.pipeDelay, static_cast<number>(mode));
 }
 
 void rnbomatic::processClockEvent(MillisecondTime time, ClockId id, bool, ParameterValue value)
 {
     updateTime(time);
-    EngineInterface* engine = getEngine();
+    for (ModeControl* control : {&sphere, &contour}) {
+        if (id == control->firstClockId) {
+            if (auto* engine = getEngine())
+                engine->scheduleClockEvent(getEventTarget(), control->secondClockId, currentTime + control->settleDelay);
+            applyMode(*control, value);
+            return;
+        }
+        if (id == control->secondClockId) {
+            sendBang(control->buttonTag);
+            sendFadeTrigger(0.0);
+            return;
+        }
+    }
     switch (id) {
-    case sphereFirstClockId:
-        if (engine != nullptr)
-            engine->scheduleClockEvent(getEventTarget(), sphereSecondClockId, currentTime + sphereSettleDelay);
-        applySphereMode(value);
-        break;
-    case sphereSecondClockId:
-        sendBang(sphereButtonTag);
-        sendFadeTrigger(0.0);
-        break;
-    case contourFirstClockId:
-        if (engine != nullptr)
-            engine->scheduleClockEvent(getEventTarget(), contourSecondClockId, currentTime + contourSettleDelay);
-        applyContourMode(value);
-        break;
-    case contourSecondClockId:
-        sendBang(contourButtonTag);
-        sendFadeTrigger(0.0);
-        break;
     case fadeTimeLoaderClockId:
         loadFadeTime();
         break;
     case sphereStartLoaderClockId:
-        applySphereList(sphereStartList);
+        applyModeList(sphere, sphere.startList);
         break;
     case silenceTimeLoaderClockId:
         loadSilenceTime();
         break;
     case contourStartLoaderClockId:
-        applyContourList(contourStartList);
+        applyModeList(contour, contour.startList);
         break;
     default:
         break;
     }
+}
+
+void rnbomatic::ModeControl::reset()
+{
+    touchedValue = 0.0;
+    lastMode = 0;
+    pipeDelay = settleDelay = 3.0;
+    silenceShare = 0.0;
+    silenceDivisor = 2.0;
+    startList = {1.0};
 }
 
 void rnbomatic::setBypassToggle(number value)
@@ -542,8 +520,9 @@ void rnbomatic::rampListInput(Ramp& ramp, const number* items, Index count)
     }
 }
 
-void rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
+bool rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
 {
+    const bool steady = ramp.segments.length() == 0;
     number v = ramp.currentValue;
     number t = ramp.rampTime;
     list& segments = ramp.segments;
@@ -574,57 +553,33 @@ void rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
         out[i] = v;
     ramp.currentValue = v;
     ramp.rampTime = t;
+    return steady;
 }
 
-void rnbomatic::applySphereMode(number mode)
+void rnbomatic::applyMode(ModeControl& control, number mode)
 {
-    for (ModeListPatcher* modes : sphereLists) {
-        modes->updateTime(currentTime);
-        modes->selectMode(mode);
-    }
-    renderer->updateTime(currentTime);
-    renderer->sphereBoxSetValue(mode);
-}
-
-void rnbomatic::applyContourMode(number mode)
-{
-    for (Index k = 0; k < contourLists.size(); ++k) {
-        if (k == 2) {
+    for (Index k = 0; k <= control.listCount; ++k) {
+        if (k == control.rendererPosition) {
             renderer->updateTime(currentTime);
-            renderer->contourBoxSetValue(mode);
+            (renderer->*control.setRendererBox)(mode);
         }
-        contourLists[k]->updateTime(currentTime);
-        contourLists[k]->selectMode(mode);
+        if (k < control.listCount) {
+            control.lists[k]->updateTime(currentTime);
+            control.lists[k]->selectMode(mode);
+        }
     }
 }
 
-void rnbomatic::applySphereList(const list& modes)
+void rnbomatic::applyModeList(ModeControl& control, const list& modes)
 {
-    for (ModeListPatcher* patcher : sphereLists) {
-        patcher->updateTime(currentTime);
-        patcher->selectModeList(modes);
-    }
-    renderer->updateTime(currentTime);
-    renderer->sphereBoxSetValue(modes.length() > 0 ? modes[0] : 0.0);
-}
-
-void rnbomatic::applyContourList(const list& modes)
-{
-    for (Index k = 0; k < contourLists.size(); ++k) {
-        if (k == 2) {
-            renderer->updateTime(currentTime);
-            renderer->contourBoxSetValue(modes.length() > 0 ? modes[0] : 0.0);
-        }
-        contourLists[k]->updateTime(currentTime);
-        contourLists[k]->selectModeList(modes);
-    }
+    applyMode(control, modes.length() > 0 ? modes[0] : 0.0);
 }
 
 void rnbomatic::loadFadeTime()
 {
     const number fadeTime = fadeTimeList.length() > 0 ? fadeTimeList[0] : 0.0;
-    contourPipeDelay = fadeTime + contourSilenceShare;
-    spherePipeDelay = fadeTime + sphereSilenceShare;
+    contour.pipeDelay = fadeTime + contour.silenceShare;
+    sphere.pipeDelay = fadeTime + sphere.silenceShare;
     fadeTimeDisplaySet(fadeTime);
     fadeRamp.rampTime = fadeTime;
 }
@@ -633,14 +588,12 @@ void rnbomatic::loadSilenceTime()
 {
     const list& silence = silenceTimeList;
     const number silenceTime = silence.length() > 0 ? silence[0] : 0.0;
-    auto apply = [&](number& divisor, number& share, MillisecondTime& settleDelay) {
+    for (ModeControl* control : {&contour, &sphere}) {
         if (silence.length() >= 2)
-            divisor = silence[1];
-        share = divisor == 0.0 ? 0.0 : silenceTime / divisor;
-        settleDelay = std::max(0.0, share);
-    };
-    apply(contourSilenceDivisor, contourSilenceShare, contourSettleDelay);
-    apply(sphereSilenceDivisor, sphereSilenceShare, sphereSettleDelay);
+            control->silenceDivisor = silence[1];
+        control->silenceShare = control->silenceDivisor == 0.0 ? 0.0 : silenceTime / control->silenceDivisor;
+        control->settleDelay = std::max(0.0, control->silenceShare);
+    }
 }
 
 void rnbomatic::fadeTimeDisplaySet(number value)
@@ -804,17 +757,17 @@ void rnbomatic::receiveBangMessage(MessageTag tag, ObjectTag objectId)
 {
     if (tag == listinTag && objectId == rampTimeBoxTag) {
         bypassRamp.rampTime = bypassRampTimeBox.length() > 0 ? bypassRampTimeBox[0] : 0.0;
-    } else if (tag == banginTag && (objectId == sphereButtonTag || objectId == contourButtonTag)) {
+    } else if (tag == banginTag && (objectId == sphere.buttonTag || objectId == contour.buttonTag)) {
         sendBang(objectId);
     } else if (tag == startupbangTag) {
         if (objectId == fadeTimeLoaderTag)
             loadFadeTime();
         else if (objectId == sphereStartLoaderTag)
-            applySphereList(sphereStartList);
+            applyModeList(sphere, sphere.startList);
         else if (objectId == silenceTimeLoaderTag)
             loadSilenceTime();
         else if (objectId == contourStartLoaderTag)
-            applyContourList(contourStartList);
+            applyModeList(contour, contour.startList);
     }
 }
 
@@ -831,70 +784,115 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
         w[k] = workSignal(k);
     const SampleValue* z = zeroBuffer;
     SampleValue* d = dummyBuffer;
+    const SampleValue* dryL = inputs[0];
+    const SampleValue* dryR = inputs[1];
 
-    scaleSignal(inputs[0], inputGain, w[0], n);
-    scaleSignal(inputs[1], inputGain, w[1], n);
-    runChild(gates[0], {w[0], w[1]}, {w[2], w[3]}, n);
-    runChild(early, {w[0], w[1]}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
-    runChild(gates[1], {w[4], w[5]}, {w[1], w[0]}, n);
+    // The input at the chain's level.
+    SampleValue* inL = w[0];
+    SampleValue* inR = w[1];
+    for (Index i = 0; i < n; ++i) {
+        inL[i] = dryL[i] * inputGain;
+        inR[i] = dryR[i] * inputGain;
+    }
+
+    // The direct pair; the early reflections: a pair for the fill and eight feeds of the network.
+    SampleValue* directL = w[2];
+    SampleValue* directR = w[3];
+    runChild(gates[0], {inL, inR}, {directL, directR}, n);
+    runChild(early, {inL, inR}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
+    SampleValue* fillL = w[1];
+    SampleValue* fillR = w[0];
+    runChild(gates[1], {w[4], w[5]}, {fillL, fillR}, n);
+
+    // The network: its first pair is gated as it is, its second pair gated and filtered.
+    SampleValue* networkL = w[13];
+    SampleValue* networkR = w[12];
     runChild(network, {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], z, z, z, z, z, z, z, z},
              {w[5], w[4], w[14], w[15], d, d, d, d, d, d, d, d}, n);
-    runChild(gates[2], {w[5], w[4]}, {w[13], w[12]}, n);
+    runChild(gates[2], {w[5], w[4]}, {networkL, networkR}, n);
     runChild(gates[3], {w[14], w[15]}, {w[4], w[5]}, n);
-    runChild(networkFilter, {w[4], w[5]}, {w[15], w[14]}, n);
+    SampleValue* filledL = w[15];
+    SampleValue* filledR = w[14];
+    runChild(networkFilter, {w[4], w[5]}, {filledL, filledR}, n);
 
-    // The fill paths: the gated early pair plus the trimmed, filtered network pair.
-    scaleSignal(w[15], trimGains[0], w[5], n);
-    signalAdd(w[1], w[5], w[5], n);
-    copySignal(w[5], w[15], n);
-    scaleSignal(w[14], trimGains[1], w[1], n);
-    signalAdd(w[0], w[1], w[1], n);
-    copySignal(w[1], w[14], n);
+    // The fill paths: the gated early pair plus the trimmed, filtered network pair (+ 0.0 turns a
+    // sum of -0 into +0, as the sum's copy always did).
+    for (Index i = 0; i < n; ++i) {
+        filledL[i] = (fillL[i] + filledL[i] * trimGains[0]) + 0.0;
+        filledR[i] = (fillR[i] + filledR[i] * trimGains[1]) + 0.0;
+    }
 
-    runChild(renderer, {w[2], w[3], w[15], w[14], w[13], w[12]}, {w[0], w[4], w[11], w[10], w[9], w[8]}, n);
+    // The renderer: three pairs in (direct, filled early, gated network), three pairs out.
+    SampleValue* frontL = w[0];
+    SampleValue* frontR = w[4];
+    runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, w[11], w[10], w[9], w[8]}, n);
 
+    // Chain A on the second pair, chain B on the third.
+    SampleValue* chainAL = w[13];
+    SampleValue* chainAR = w[12];
     runChild(chainStages[0], {w[11], w[10]}, {w[12], w[13]}, n);
     runChild(chainStages[1], {w[12], w[13]}, {w[10], w[11]}, n);
-    runChild(delayStages[0], {w[10], w[11]}, {w[13], w[12]}, n);
+    runChild(delayStages[0], {w[10], w[11]}, {chainAL, chainAR}, n);
+    SampleValue* chainBL = w[10];
+    SampleValue* chainBR = w[11];
     runChild(chainStages[2], {w[9], w[8]}, {w[11], w[10]}, n);
     runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
-    runChild(delayStages[1], {w[8], w[9]}, {w[10], w[11]}, n);
+    runChild(delayStages[1], {w[8], w[9]}, {chainBL, chainBR}, n);
 
-    signalAdd3(w[13], w[10], w[0], w[0], n);
-    copySignal(w[0], w[9], n);
-    signalAdd3(w[12], w[11], w[4], w[4], n);
-    copySignal(w[4], w[10], n);
+    // The mix of the three pairs, then the master chain (eight mid/side stages, two dual stages,
+    // the limiter), each stage from one pair of buffers into the other.
+    SampleValue* pairA[] = {w[9], w[10]};
+    SampleValue* pairB[] = {w[11], w[12]};
+    for (Index i = 0; i < n; ++i) {
+        const SampleValue left = (chainAL[i] + chainBL[i]) + frontL[i];
+        const SampleValue right = (chainAR[i] + chainBR[i]) + frontR[i];
+        pairA[0][i] = left + 0.0;
+        pairA[1][i] = right + 0.0;
+    }
+    for (MidSideFilterStage* stage : masterStages) {
+        runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
+        std::swap(pairA, pairB);
+    }
+    runChild(dualStages[0], {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
+    runChild(dualStages[1], {pairB[0], pairB[1]}, {pairA[0], pairA[1], d, d}, n);
+    const SampleValue* limitedL = pairB[0];
+    const SampleValue* limitedR = pairB[1];
+    runChild(limiter, {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
 
-    // The master chain: eight mid/side stages, two dual stages, the limiter.
-    runChild(masterStages[0], {w[9], w[10]}, {w[11], w[12]}, n);
-    runChild(masterStages[1], {w[11], w[12]}, {w[10], w[9]}, n);
-    runChild(masterStages[2], {w[10], w[9]}, {w[12], w[11]}, n);
-    runChild(masterStages[3], {w[12], w[11]}, {w[9], w[10]}, n);
-    runChild(masterStages[4], {w[9], w[10]}, {w[11], w[12]}, n);
-    runChild(masterStages[5], {w[11], w[12]}, {w[10], w[9]}, n);
-    runChild(masterStages[6], {w[10], w[9]}, {w[12], w[11]}, n);
-    runChild(masterStages[7], {w[12], w[11]}, {w[9], w[10]}, n);
-    runChild(dualStages[0], {w[9], w[10]}, {w[11], w[12], d, d}, n);
-    runChild(dualStages[1], {w[11], w[12]}, {w[10], w[9], d, d}, n);
-    runChild(limiter, {w[10], w[9]}, {w[12], w[11], d, d}, n);
+    for (Index k = 0; k < sphere.listCount; ++k)
+        runChild(sphere.lists[k], {}, {}, n);
+    for (Index k = 0; k + 1 < contour.listCount; ++k)
+        runChild(contour.lists[k], {}, {}, n);
+    SampleValue* fadeLevel = w[13];
+    const bool fadeSteady = renderRamp(fadeRamp, fadeLevel, n);
+    runChild(contour.lists[contour.listCount - 1], {}, {}, n);
+    SampleValue* bypassLevel = w[14];
+    const bool bypassSteady = renderRamp(bypassRamp, bypassLevel, n);
 
-    scaleSignal(w[12], dipGain, w[9], n);
-    scaleSignal(w[11], dipGain, w[10], n);
-
-    for (ModeListPatcher* modes : sphereLists)
-        runChild(modes, {}, {}, n);
-    for (Index k = 0; k + 1 < contourLists.size(); ++k)
-        runChild(contourLists[k], {}, {}, n);
-
-    renderRamp(fadeRamp, w[13], n);
-    crossfadeSignal(w[13], w[11], w[10], w[8], n);
-    crossfadeSignal(w[13], w[12], w[9], w[10], n);
-
-    runChild(contourLists.back(), {}, {}, n);
-
-    renderRamp(bypassRamp, w[13], n);
-    crossfadeSignal(w[13], w[8], inputs[1], outputs[1], n);
-    crossfadeSignal(w[13], w[10], inputs[0], outputs[0], n);
+    // The level dip of a mode change (from the limited signal towards 0.6 of it), then the bypass
+    // cross-fade to the dry input. The dry input only reaches the output where it is finite or
+    // where bypass is fully on: a NaN or infinity weighted by 0 would still come out as NaN.
+    auto mixOutput = [&](auto fadeAt, auto bypassAt) {
+        for (Index i = 0; i < n; ++i) {
+            const CrossfadeWeights fade = fadeAt(i);
+            const SampleValue fadedL = fade.a * limitedL[i] + fade.b * (limitedL[i] * dipGain);
+            const SampleValue fadedR = fade.a * limitedR[i] + fade.b * (limitedR[i] * dipGain);
+            const CrossfadeWeights bypass = bypassAt(i);
+            const bool dryAsItIs = bypass.a == 0.0;
+            const SampleValue inputL = dryAsItIs || std::isfinite(dryL[i]) ? dryL[i] : 0.0;
+            const SampleValue inputR = dryAsItIs || std::isfinite(dryR[i]) ? dryR[i] : 0.0;
+            outputs[0][i] = bypass.a * fadedL + bypass.b * inputL;
+            outputs[1][i] = bypass.a * fadedR + bypass.b * inputR;
+        }
+    };
+    if (fadeSteady && bypassSteady) {
+        const CrossfadeWeights fade = crossfadeWeights(fadeLevel[0]);
+        const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[0]);
+        mixOutput([fade](Index) { return fade; }, [bypass](Index) { return bypass; });
+    } else {
+        mixOutput([fadeLevel](Index i) { return crossfadeWeights(fadeLevel[i]); },
+                  [bypassLevel](Index i) { return crossfadeWeights(bypassLevel[i]); });
+    }
 }
 
 }  // namespace RNBO

@@ -5,6 +5,27 @@
 // order, runs them with the fixed wiring of the chain, dips the level while a mode changes
 // (fade ramp) and cross-fades to the dry input when bypassed (bypass ramp).
 //
+// Signal flow of a block (each name a child; every line a stereo pair unless counted):
+//
+//   in x 0.501187 --+--> "gate[3]" ---------------------------------------------> direct
+//                   +--> "early" --+-------> "gate[2]" ---------------------(+)--> filled
+//                                  |                                          ^ x trim
+//                                  +-- 8 --> "FDN" --+--> "gate" --> "p_obj-8" -+   (4 of its 12 outputs)
+//                                                    +--> "gate[1]" ---------------> network
+//
+//   direct, filled, network --> "DUMMY" (the renderer) --+--> front ------------------------(+)--> mix
+//                                                        +--> "p_obj-1" > "p_obj-4" > "p_obj-9" -^
+//                                                        +--> "p_obj-23" > "p_obj-16" > "p_obj-49" -^
+//
+//   mix --> "p_obj-57" > "-46" > "-39" > "-40" > "-41" > "-42" > "-90" > "-120" (mid/side stages)
+//       --> "p_obj-68" > "p_obj-86" (dual stages) --> "lim" --> limited
+//
+//   out = (1 - b) faded + b in, faded = (1 - f) limited + f 0.6 limited
+//
+// f and b are the fade and bypass ramps, one value per sample. A non-finite input sample reaches
+// the output only while bypass is fully on (b = 1). The 24 mode lists ("s...", "c...") carry no
+// signal; like every child they run once per block.
+//
 // A mode change: the fade ramp is aimed at 1 (the output falls to 0.6 of its level), the first
 // clock hands the new mode to the mode lists and the renderer's box, the second clock bangs
 // "bangout" and aims the ramp back at 0.
@@ -27,6 +48,7 @@ class EarlyReflections;
 class FeedbackDelayNetwork;
 class FeedbackDelayStage;
 class RNBOSubpatcher_DUMMY;
+class RNBOSubpatcher_1940;
 
 class rnbomatic : public PatcherFrame, private ModeListOutlet {
 public:
@@ -85,8 +107,8 @@ public:
     // Observers for tests.
     number getFadeValue() const noexcept { return fadeRamp.currentValue; }
     number getBypassRampValue() const noexcept { return bypassRamp.currentValue; }
-    MillisecondTime getSpherePipeDelay() const noexcept { return spherePipeDelay; }
-    MillisecondTime getContourPipeDelay() const noexcept { return contourPipeDelay; }
+    MillisecondTime getSpherePipeDelay() const noexcept { return sphere.pipeDelay; }
+    MillisecondTime getContourPipeDelay() const noexcept { return contour.pipeDelay; }
 
 protected:
     ParameterIndex getNumOwnParameters() const override { return ownParameterCount; }
@@ -116,6 +138,38 @@ private:
         ClockId doneClockId = 0;
     };
 
+    // The transition of one mode parameter, SPHERE or CONTOUR: a new mode dips the level, reaches
+    // the mode lists and the renderer's box at the first clock (pipeDelay later) and the button
+    // and the level's return at the second (settleDelay after the first).
+    struct ModeControl {
+        using BoxSetter = void (RNBOSubpatcher_1940::*)(number);
+
+        ModeControl(ParameterIndex parameterIndex, ClockId first, ClockId second, ObjectTag button, Index position, BoxSetter setter)
+            : parameter(parameterIndex), firstClockId(first), secondClockId(second), buttonTag(button), rendererPosition(position),
+              setRendererBox(setter)
+        {
+        }
+
+        const ParameterIndex parameter;
+        const ClockId firstClockId;
+        const ClockId secondClockId;
+        const ObjectTag buttonTag;
+        const Index rendererPosition;  // the renderer's box gets the mode before the list at this position
+        const BoxSetter setRendererBox;
+
+        number touchedValue = 0.0;
+        std::int64_t lastMode = 0;
+        MillisecondTime pipeDelay = 3.0;
+        MillisecondTime settleDelay = 3.0;
+        number silenceShare = 0.0;
+        number silenceDivisor = 2.0;
+        list startList;
+        std::array<ModeListPatcher*, 13> lists{};  // member (and delivery) order
+        Index listCount = 0;
+
+        void reset();
+    };
+
     // Where a mode list goes: the child it feeds, typed once at creation.
     struct ModeListRoute {
         const ModeListPatcher* from = nullptr;
@@ -128,7 +182,11 @@ private:
     void setOwnParameter(ParameterIndex index, number value);
     // Stores a clamped, rounded value and reports it; returns it.
     number storeParameter(ParameterIndex index, number value, number& touchedValue);
-    void startModeChange(number value, std::int64_t& lastMode, MillisecondTime pipeDelay, ClockId firstClock);
+    void setMode(ModeControl& control, number value);
+    // Hands a mode to the control's mode lists and the renderer's box, in their order.
+    void applyMode(ModeControl& control, number mode);
+    // The same with the first item of a list (0 for an empty one).
+    void applyModeList(ModeControl& control, const list& modes);
 
     // Start-up, in this order.
     void sendInitialMessages();
@@ -138,11 +196,8 @@ private:
     void setBypassToggle(number value);
     void sendFadeTrigger(number value);
     void rampListInput(Ramp& ramp, const number* items, Index count);
-    void renderRamp(Ramp& ramp, SampleValue* out, Index n);
-    void applySphereMode(number mode);
-    void applyContourMode(number mode);
-    void applySphereList(const list& modes);
-    void applyContourList(const list& modes);
+    // Writes the ramp's value at each sample; true when it is one value for the whole block.
+    bool renderRamp(Ramp& ramp, SampleValue* out, Index n);
     void loadFadeTime();
     void loadSilenceTime();
     void fadeTimeDisplaySet(number value);
@@ -155,24 +210,12 @@ private:
     // Read by the host, the editor and the state from other threads while the patch runs.
     std::array<std::atomic<number>, ownParameterCount> values{};
     number bypassTouchedValue = 0.0;
-    number sphereTouchedValue = 0.0;
-    number contourTouchedValue = 0.0;
     std::array<ControlChangeMapping, ownParameterCount> controlChangeMappings{};
 
-    std::int64_t sphereLastMode = 0;
-    std::int64_t contourLastMode = 0;
-    MillisecondTime spherePipeDelay = 3.0;
-    MillisecondTime contourPipeDelay = 3.0;
-    MillisecondTime sphereSettleDelay = 3.0;
-    MillisecondTime contourSettleDelay = 3.0;
-    number sphereSilenceShare = 0.0;
-    number contourSilenceShare = 0.0;
-    number sphereSilenceDivisor = 2.0;
-    number contourSilenceDivisor = 2.0;
+    ModeControl sphere;
+    ModeControl contour;
     list fadeTimeList;
     list silenceTimeList;
-    list sphereStartList;
-    list contourStartList;
     number bypassToggle = 0.0;
     number otherToggle = 0.0;  // "toggle_obj-77": stored and echoed only
     list bypassRampTimeBox;
@@ -195,8 +238,6 @@ private:
     MidSideFilterStage* networkFilter = nullptr;  // "p_obj-8"
     std::array<MidSideFilterStage*, 4> chainStages{};  // "p_obj-1", "p_obj-4", "p_obj-23", "p_obj-16"
     std::array<FeedbackDelayStage*, 2> delayStages{};  // "p_obj-9", "p_obj-49"
-    std::array<ModeListPatcher*, 11> sphereLists{};   // member (and delivery) order
-    std::array<ModeListPatcher*, 13> contourLists{};  // member (and delivery) order
     std::array<ModeListRoute, 24> routes{};
 };
 

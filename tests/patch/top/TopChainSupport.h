@@ -1,7 +1,8 @@
 #pragma once
 
 // A top patcher in a core object at 48 kHz with blocks of 480 samples (they divide the 30, 100
-// and 150 ms of the ramps and clocks), fed with a fixed stereo test signal; keeps what it output.
+// and 150 ms of the ramps and clocks), fed with a fixed stereo test signal (or one the test alters);
+// keeps what it output.
 
 #include "patch/top/rnbomatic.h"
 #include "platform/rnbo/CoreObject.h"
@@ -43,6 +44,8 @@ struct TopRun {
             for (std::size_t i = 0; i < block; ++i) {
                 inL[i] = inputSample(0, start + i);
                 inR[i] = inputSample(1, start + i);
+                if (alterInput != nullptr)
+                    alterInput(start + i, inL[i], inR[i]);
             }
             std::vector<double> l(block), r(block);
             const double* ins[] = {inL.data(), inR.data()};
@@ -62,6 +65,9 @@ struct TopRun {
     }
 
     static std::size_t sampleAt(double ms) { return static_cast<std::size_t>(ms * rate * 0.001); }
+
+    // When set, changes the test signal's sample i (left, right) before it is processed.
+    void (*alterInput)(std::size_t i, double& left, double& right) = nullptr;
 
     RecordingHandler handler;
     RNBO::CoreObject core;

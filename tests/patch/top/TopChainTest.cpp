@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 using namespace RNBO;
@@ -192,6 +193,61 @@ TEST(TopPatcherChain, BypassGivesTheDryInputExactlyAfterItsRamp)
     for (std::size_t i = TopRun::sampleAt(330.0); i < run.outL.size(); ++i) {
         ASSERT_EQ(run.outL[i], TopRun::inputSample(0, i)) << i;
         ASSERT_EQ(run.outR[i], TopRun::inputSample(1, i)) << i;
+    }
+}
+
+namespace {
+
+// Host input with three bad samples (NaN, +inf, -inf) and a whole block of NaN, from 300 ms on.
+void damageInput(std::size_t i, double& left, double& right)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::size_t from = TopRun::sampleAt(300.0);
+    if (i == from + 7)
+        left = std::nan("");
+    if (i == from + 100)
+        right = inf;
+    if (i == from + 333)
+        left = -inf;
+    if (i >= from + 960 && i < from + 1440)
+        left = right = std::nan("");
+}
+
+}  // namespace
+
+TEST(TopPatcherChain, NonFiniteInputLeavesOnlyWhenBypassIsFullyOn)
+{
+    struct Case {
+        const char* what;
+        double bypassAtMs;  // bypass set to 1 then (negative: never)
+        bool dryAsItIs;     // from 100 ms on the output is the input as it is, else always finite
+    };
+    const Case cases[] = {
+        {"bypass off", -1.0, false},
+        {"bypass on", 0.0, true},
+        {"bypass ramping across the bad samples", 300.0, false},
+    };
+    for (const Case& c : cases) {
+        TopRun run;
+        run.alterInput = damageInput;
+        if (c.bypassAtMs >= 0.0)
+            run.core.setParameterValue(RNBO::rnbomatic::bypassIndex, 1.0, c.bypassAtMs);
+        run.runUntil(400.0);
+        std::size_t nonFinite = 0;
+        for (std::size_t i = 0; i < run.outL.size(); ++i)
+            nonFinite += (std::isfinite(run.outL[i]) ? 0 : 1) + (std::isfinite(run.outR[i]) ? 0 : 1);
+        if (!c.dryAsItIs) {
+            EXPECT_EQ(nonFinite, 0u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(nonFinite, 963u) << c.what;
+        for (std::size_t i = TopRun::sampleAt(100.0); i < run.outL.size(); ++i) {
+            double left = TopRun::inputSample(0, i);
+            double right = TopRun::inputSample(1, i);
+            damageInput(i, left, right);
+            ASSERT_EQ(std::memcmp(&run.outL[i], &left, sizeof left), 0) << c.what << " at " << i;
+            ASSERT_EQ(std::memcmp(&run.outR[i], &right, sizeof right), 0) << c.what << " at " << i;
+        }
     }
 }
 
