@@ -52,7 +52,9 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& owner, RNBO::CoreObje
     addAndMakeVisible(webView);
     webView.goToURL(webView.getResourceRoot());
     startTimer(33);
-    webView.setBounds(0, 0, 0, 0);
+    // The page covers nothing until it asks for the plug-in state; its window is an X window, which
+    // cannot be 0 wide or high, so it stays one pixel at the corner until then.
+    webView.setBounds(0, 0, 1, 1);
     writeLogLine("Initialised interface", LogLevel::ui, "");
 }
 
@@ -191,6 +193,8 @@ void CustomAudioEditor::updateEditorSize() {
     setSize(size.width, size.height);
     setResizeLimits(600, 154, 1920, 493);
 }
+
+void CustomAudioEditor::paint(juce::Graphics& g) { g.fillAll(juce::Colour(0xff1f2123)); }
 
 void CustomAudioEditor::resized() {
     webView.setBounds(0, 0, getWidth(), getHeight());

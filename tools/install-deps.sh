@@ -3,13 +3,14 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake pkg-config ccache python3
   juce-modules-source
   nlohmann-json3-dev libconcurrentqueue-dev
   libgtest-dev googletest
   libfftw3-dev libmysofa-dev libcpp-httplib-dev
   libcurl4-gnutls-dev libxcursor-dev
-  xvfb xauth openbox
+  xvfb xauth openbox x11-apps x11-utils xdotool netpbm
+  libgtk-3-dev libwebkit2gtk-4.0-dev
   chromium
 )
 
