@@ -320,6 +320,16 @@ void BiquadFilter::processPair(BiquadFilter& a, const SampleValue* inA, SampleVa
 
 #endif
 
+void BiquadFilter::processBank(BiquadFilter* filters, const BiquadCoefficients* coefficients, const SampleValue* const* ins,
+                               SampleValue* const* outs, Index count, Index n) noexcept
+{
+    Index k = 0;
+    for (; k + 2 <= count; k += 2)
+        processPair(filters[k], ins[k], outs[k], coefficients[k], filters[k + 1], ins[k + 1], outs[k + 1], coefficients[k + 1], n);
+    if (k < count)
+        filters[k].process(ins[k], outs[k], n, coefficients[k]);
+}
+
 void FilterSection::prepare(number sampleRate, number updateInterval) noexcept
 {
     generator.prepare(sampleRate, updateInterval);
