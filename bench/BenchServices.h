@@ -6,6 +6,7 @@
 #include "renderer/RendererServices.h"
 #include "tests/support/AllocationCounter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -59,6 +60,7 @@ struct Timing {
     std::size_t blocks = 0;
     double seconds = 0.0;     // wall time
     double cpuSeconds = 0.0;  // this thread's processor time
+    double fastestBatch = 0.0;  // the least processor time of one batch, per block
     std::size_t allocations = 0;
     std::size_t bytesAllocated = 0;
 };
@@ -74,8 +76,11 @@ Timing timeBlocks(RenderBlocks&& renderBlocks, std::size_t batch, double wallSec
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = threadSeconds();
     test_support::CountAllocations counting;
+    timing.fastestBatch = 1e300;
     while (timing.seconds < wallSeconds) {
+        const double batchStart = threadSeconds();
         renderBlocks(batch);
+        timing.fastestBatch = std::min(timing.fastestBatch, (threadSeconds() - batchStart) / static_cast<double>(batch));
         timing.blocks += batch;
         timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
