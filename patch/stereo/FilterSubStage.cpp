@@ -208,16 +208,28 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     makeupGain.process(makeup, n);
     FilterCoefficientGenerator& generator = eqFilter.generator;
     if (outs[1] != dummyBuffer) {
-        // Output 2 is in use: the gain of every sample.
+        // Output 2 is in use: the gain of every sample (in place of the detector signal), then
+        // the equaliser in stretches between its update points. Output 2 is written last, as it
+        // may be an input.
         detectorFilter.process(ins[1], level, n);
         for (Index i = 0; i < n; ++i) {
             gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
-            outs[1][i] = linearGain(threshold[i], ratio[i], makeup[i]);
+            level[i] = linearGain(threshold[i], ratio[i], makeup[i]);
         }
-        for (Index i = 0; i < n; ++i) {
-            generator.setGain(outs[1][i]);
-            outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+        for (Index i = 0; i < n;) {
+            const Index run = std::min(n - i, generator.samplesBeforeUpdate());
+            eqFilter.biquad.process(ins[0] + i, outs[0] + i, run, generator.getCoefficients());
+            generator.skip(run);
+            i += run;
+            if (i < n) {
+                generator.setGain(level[i]);
+                outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+                ++i;
+            }
         }
+        if (n > 0)
+            generator.setGain(level[n - 1]);
+        std::copy(level, level + n, outs[1]);
         return;
     }
 
