@@ -6,8 +6,10 @@
 #include "renderer/RendererServices.h"
 #include "tests/support/AllocationCounter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -45,9 +47,20 @@ inline void installServices()
     RNBO::setRendererServices(&findTable, &printRow);
 }
 
+// The processor time this thread has used, in seconds: unlike wall time it leaves out the time
+// other processes hold the core, which matters on a busy machine.
+inline double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 struct Timing {
     std::size_t blocks = 0;
-    double seconds = 0.0;
+    double seconds = 0.0;     // wall time
+    double cpuSeconds = 0.0;  // this thread's processor time
+    double fastestBatch = 0.0;  // the least processor time of one batch, per block
     std::size_t allocations = 0;
     std::size_t bytesAllocated = 0;
 };
@@ -61,12 +74,17 @@ Timing timeBlocks(RenderBlocks&& renderBlocks, std::size_t batch, double wallSec
     const std::size_t bytesBefore = test_support::allocationBytes();
     Timing timing;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadSeconds();
     test_support::CountAllocations counting;
+    timing.fastestBatch = 1e300;
     while (timing.seconds < wallSeconds) {
+        const double batchStart = threadSeconds();
         renderBlocks(batch);
+        timing.fastestBatch = std::min(timing.fastestBatch, (threadSeconds() - batchStart) / static_cast<double>(batch));
         timing.blocks += batch;
         timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    timing.cpuSeconds = threadSeconds() - cpuStart;
     timing.allocations = static_cast<std::size_t>(test_support::allocationCount()) - allocationsBefore;
     timing.bytesAllocated = test_support::allocationBytes() - bytesBefore;
     return timing;

@@ -1,9 +1,11 @@
 // Whole-patch benchmark: the top patcher with all its children (gates, early reflections, feedback
 // delay network, binaural renderer, stereo chain, limiter) on stereo noise, on one thread, after
 // one second of start-up, at 48 kHz with blocks of 64, 256, 512 and 1024 samples and at 96 kHz
-// with 512. Prints per setting the microseconds per block, the real-time factor (seconds of audio
-// per second of wall time) and the allocations per block (count and bytes). The noise is made
-// before timing starts.
+// with 512. Prints per setting the microseconds per block and the real-time factor (seconds of
+// audio per second), both from the processor time of the thread (on a busy machine wall time
+// also counts the time other processes hold the core; it is shown too), the same for the fastest
+// batch of blocks (the steadiest figure where other work shares the machine), and the
+// allocations per block (count and bytes). The noise is made before timing starts.
 //
 //   patch_bench [<seconds of wall time per setting>]      (default 2)
 
@@ -54,12 +56,14 @@ void runSetting(const Setting& setting, double wallSeconds)
     renderBlocks(static_cast<std::size_t>(setting.sampleRate / blockSize));  // the start-up transition
     RNBO::flushRendererLog();
 
-    const std::size_t batch = std::max<std::size_t>(1, 25600 / blockSize);
+    const std::size_t batch = std::max<std::size_t>(1, 4096 / blockSize);
     const bench::Timing timing = bench::timeBlocks(renderBlocks, batch, wallSeconds);
     const auto blocks = static_cast<double>(timing.blocks);
     const double audioSeconds = blocks * static_cast<double>(blockSize) / setting.sampleRate;
-    std::printf("%7.0f %6d %11.1f %10.1f %12.2f %12.1f\n", setting.sampleRate, static_cast<int>(blockSize),
-                timing.seconds / blocks * 1e6, audioSeconds / timing.seconds, static_cast<double>(timing.allocations) / blocks,
+    const double blockSeconds = static_cast<double>(blockSize) / setting.sampleRate;
+    std::printf("%7.0f %6d %9.1f %10.1f %14.1f %12.1f %10.1f %13.2f %12.1f\n", setting.sampleRate, static_cast<int>(blockSize),
+                timing.cpuSeconds / blocks * 1e6, audioSeconds / timing.cpuSeconds, timing.seconds / blocks * 1e6,
+                timing.fastestBatch * 1e6, blockSeconds / timing.fastestBatch, static_cast<double>(timing.allocations) / blocks,
                 static_cast<double>(timing.bytesAllocated) / blocks);
     std::fflush(stdout);
 }
@@ -72,7 +76,7 @@ int main(int argc, char** argv)
     bench::installServices();
 
     std::printf("whole patch, stereo noise, one thread\n");
-    std::printf("   rate  block  us/block  real-time  allocs/block  bytes/block\n");
+    std::printf("   rate  block  us/block  real-time  wall us/block  best us/block  best r-t  allocs/block  bytes/block\n");
     for (const Setting& setting : {Setting{48000.0, 64}, Setting{48000.0, 256}, Setting{48000.0, 512}, Setting{48000.0, 1024},
                                    Setting{96000.0, 512}})
         runSetting(setting, wallSeconds);

@@ -220,12 +220,17 @@ void BiquadFilter::process(const SampleValue* in, SampleValue* out, Index n, con
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = cleanSample(in[i]);
         const SampleValue y = ((c1 * s1 + c0 * x) + c2 * s2) - (c4 * t2 + c3 * t1);
-        if (__builtin_expect(!(std::fabs(y) <= std::numeric_limits<SampleValue>::max()), 0)) {
-            s1 = s2 = t1 = t2 = 0.0;
-            out[i] = 0.0;
-            continue;
+        // As in processPair: a normal output goes on as it is, the check off the feedback path.
+        const SampleValue ay = std::fabs(y);
+        SampleValue kept = y;
+        if (__builtin_expect(!(ay >= std::numeric_limits<SampleValue>::min() && ay <= std::numeric_limits<SampleValue>::max()), 0)) {
+            if (!(ay <= std::numeric_limits<SampleValue>::max())) {
+                s1 = s2 = t1 = t2 = 0.0;
+                out[i] = 0.0;
+                continue;
+            }
+            kept = 0.0;
         }
-        const SampleValue kept = std::fabs(y) >= std::numeric_limits<SampleValue>::min() ? y : 0.0;
         s2 = s1;
         s1 = x;
         t2 = t1;
@@ -263,24 +268,29 @@ void BiquadFilter::processPair(BiquadFilter& a, const SampleValue* inA, SampleVa
         x = _mm_and_pd(x, _mm_and_pd(_mm_cmpge_pd(ax, smallest), _mm_cmple_pd(ax, largest)));
         const __m128d feedForward = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c1, s1), _mm_mul_pd(c0, x)), _mm_mul_pd(c2, s2));
         const __m128d y = _mm_sub_pd(feedForward, _mm_add_pd(_mm_mul_pd(c4, t2), _mm_mul_pd(c3, t1)));
+        // The common case, both outputs normal, keeps the check off the feedback path: y goes
+        // on as it is. Otherwise zeros and subnormal values become +0, and a lane that turned
+        // non-finite sends this sample again through the one-sample form.
         const __m128d ay = _mm_and_pd(y, magnitude);
-        if (__builtin_expect(_mm_movemask_pd(_mm_cmple_pd(ay, largest)) != 3, 0)) {
-            // A lane turned non-finite: this sample again through the one-sample form.
-            _mm_storel_pd(&a.x1, s1), _mm_storeh_pd(&b.x1, s1);
-            _mm_storel_pd(&a.x2, s2), _mm_storeh_pd(&b.x2, s2);
-            _mm_storel_pd(&a.y1, t1), _mm_storeh_pd(&b.y1, t1);
-            _mm_storel_pd(&a.y2, t2), _mm_storeh_pd(&b.y2, t2);
-            const SampleValue yA = a.process(inA[i], ca);
-            const SampleValue yB = b.process(inB[i], cb);
-            outA[i] = yA;
-            outB[i] = yB;
-            s1 = _mm_set_pd(b.x1, a.x1);
-            s2 = _mm_set_pd(b.x2, a.x2);
-            t1 = _mm_set_pd(b.y1, a.y1);
-            t2 = _mm_set_pd(b.y2, a.y2);
-            continue;
+        __m128d kept = y;
+        if (__builtin_expect(_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(ay, smallest), _mm_cmple_pd(ay, largest))) != 3, 0)) {
+            if (_mm_movemask_pd(_mm_cmple_pd(ay, largest)) != 3) {
+                _mm_storel_pd(&a.x1, s1), _mm_storeh_pd(&b.x1, s1);
+                _mm_storel_pd(&a.x2, s2), _mm_storeh_pd(&b.x2, s2);
+                _mm_storel_pd(&a.y1, t1), _mm_storeh_pd(&b.y1, t1);
+                _mm_storel_pd(&a.y2, t2), _mm_storeh_pd(&b.y2, t2);
+                const SampleValue yA = a.process(inA[i], ca);
+                const SampleValue yB = b.process(inB[i], cb);
+                outA[i] = yA;
+                outB[i] = yB;
+                s1 = _mm_set_pd(b.x1, a.x1);
+                s2 = _mm_set_pd(b.x2, a.x2);
+                t1 = _mm_set_pd(b.y1, a.y1);
+                t2 = _mm_set_pd(b.y2, a.y2);
+                continue;
+            }
+            kept = _mm_and_pd(y, _mm_cmpge_pd(ay, smallest));
         }
-        const __m128d kept = _mm_and_pd(y, _mm_cmpge_pd(ay, smallest));
         s2 = s1;
         s1 = x;
         t2 = t1;
@@ -309,6 +319,16 @@ void BiquadFilter::processPair(BiquadFilter& a, const SampleValue* inA, SampleVa
 }
 
 #endif
+
+void BiquadFilter::processBank(BiquadFilter* filters, const BiquadCoefficients* coefficients, const SampleValue* const* ins,
+                               SampleValue* const* outs, Index count, Index n) noexcept
+{
+    Index k = 0;
+    for (; k + 2 <= count; k += 2)
+        processPair(filters[k], ins[k], outs[k], coefficients[k], filters[k + 1], ins[k + 1], outs[k + 1], coefficients[k + 1], n);
+    if (k < count)
+        filters[k].process(ins[k], outs[k], n, coefficients[k]);
+}
 
 void FilterSection::prepare(number sampleRate, number updateInterval) noexcept
 {

@@ -123,6 +123,10 @@ public:
     static void processPair(BiquadFilter& a, const SampleValue* inA, SampleValue* outA, const BiquadCoefficients& ca,
                             BiquadFilter& b, const SampleValue* inB, SampleValue* outB, const BiquadCoefficients& cb,
                             Index n) noexcept;
+    // `count` filters, two at a time side by side: filter k from ins[k] to outs[k] with
+    // coefficients[k], over the same n samples; an output may be its own input.
+    static void processBank(BiquadFilter* filters, const BiquadCoefficients* coefficients, const SampleValue* const* ins,
+                            SampleValue* const* outs, Index count, Index n) noexcept;
 
     bool isSetUp() const noexcept { return biquadSetUp; }
 

@@ -84,9 +84,12 @@ void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index
         band2In = side;
     }
 
-    signalAdd(band2In, band1In, sum, n);
-    for (Index i = 0; i < n; ++i)
-        sum[i] = sum[i] * MidSideMatrix::scale;
+    // The scaled sum of both band signals, where a detector listens to it.
+    if (selectedPath(detectorSelect1, nullptr, sum, nullptr) == sum || selectedPath(detectorSelect2, nullptr, sum, nullptr) == sum) {
+        signalAdd(band2In, band1In, sum, n);
+        for (Index i = 0; i < n; ++i)
+            sum[i] = sum[i] * MidSideMatrix::scale;
+    }
 
     // A gain output nobody reads stays missing for the band too, which then skips that work.
     const SampleValue* band1Ins[] = {band1In, selectedPath(detectorSelect1, band1In, sum, zeroBuffer)};

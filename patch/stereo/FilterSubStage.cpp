@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace RNBO {
 
 namespace {
@@ -40,10 +44,6 @@ void GainComputer::follow(SampleValue detector, number thresholdDb, number attac
         lastThresholdDb = thresholdDb;
         threshold = std::pow(10.0, thresholdDb * 0.05);
     }
-    number excess = std::fabs(detector) - threshold;
-    if (!(excess > 0.0))
-        excess = 0.0;
-
     if (!(attackMs == lastAttackMs)) {
         lastAttackMs = attackMs;
         attackCoefficient = coefficient(attackMs);
@@ -53,11 +53,28 @@ void GainComputer::follow(SampleValue detector, number thresholdDb, number attac
         releaseCoefficient = coefficient(releaseMs);
     }
 
-    if (envelope > excess)
-        envelope *= releaseCoefficient;
-    else
-        envelope = envelope * attackCoefficient + (1.0 - attackCoefficient) * excess;
-    envelope = cleanSample(envelope);
+#if defined(__SSE2__)
+    // Without branches on the signal (they would be mispredicted half the time): the excess
+    // (0 where it is not above 0), both envelope candidates, and a select between them.
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d env = _mm_set_sd(envelope);
+    const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector)), _mm_set_sd(threshold)), zero);
+    const __m128d released = _mm_mul_sd(env, _mm_set_sd(releaseCoefficient));
+    const __m128d attacked = _mm_add_sd(_mm_mul_sd(env, _mm_set_sd(attackCoefficient)),
+                                        _mm_mul_sd(_mm_set_sd(1.0 - attackCoefficient), excess));
+    const __m128d falling = _mm_cmpgt_sd(env, excess);
+    const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
+#else
+    number excess = std::fabs(detector) - threshold;
+    if (!(excess > 0.0))
+        excess = 0.0;
+    const number next = envelope > excess ? envelope * releaseCoefficient
+                                          : envelope * attackCoefficient + (1.0 - attackCoefficient) * excess;
+#endif
+    // A normal envelope goes on as it is; only zeros and the rest are cleaned.
+    envelope = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
+                   ? next
+                   : cleanSample(next);
 }
 
 number GainComputer::change(number thresholdDb, number ratio) const noexcept
@@ -191,16 +208,28 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     makeupGain.process(makeup, n);
     FilterCoefficientGenerator& generator = eqFilter.generator;
     if (outs[1] != dummyBuffer) {
-        // Output 2 is in use: the gain of every sample.
+        // Output 2 is in use: the gain of every sample (in place of the detector signal), then
+        // the equaliser in stretches between its update points. Output 2 is written last, as it
+        // may be an input.
         detectorFilter.process(ins[1], level, n);
         for (Index i = 0; i < n; ++i) {
             gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
-            outs[1][i] = linearGain(threshold[i], ratio[i], makeup[i]);
+            level[i] = linearGain(threshold[i], ratio[i], makeup[i]);
         }
-        for (Index i = 0; i < n; ++i) {
-            generator.setGain(outs[1][i]);
-            outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+        for (Index i = 0; i < n;) {
+            const Index run = std::min(n - i, generator.samplesBeforeUpdate());
+            eqFilter.biquad.process(ins[0] + i, outs[0] + i, run, generator.getCoefficients());
+            generator.skip(run);
+            i += run;
+            if (i < n) {
+                generator.setGain(level[i]);
+                outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+                ++i;
+            }
         }
+        if (n > 0)
+            generator.setGain(level[n - 1]);
+        std::copy(level, level + n, outs[1]);
         return;
     }
 

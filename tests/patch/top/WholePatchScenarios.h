@@ -2,8 +2,9 @@
 
 // Short renders of the whole patch (the top patcher in a core object, with the renderer's HRTF
 // tables installed) that the committed output files pin down: the default state, mode changes in
-// the middle of blocks, bypass on and off, and host blocks of every size, at 44.1, 48 and 96 kHz,
-// kept from the last part of the start-up fade (it ends at about 400 ms) on.
+// the middle of blocks, bypass on and off, host blocks of every size, huge and subnormal input
+// samples followed by silence, at 44.1, 48 and 96 kHz, kept from the last part of the start-up
+// fade (it ends at about 400 ms) on.
 // The input is stereo noise from a fixed generator, so a render depends on nothing but the code.
 //
 // A file in whole_patch/ holds the output from `keepFrom` to the end as little-endian float64,
@@ -19,9 +20,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace whole_patch {
@@ -42,6 +45,10 @@ struct Scenario {
     std::size_t length;    // samples rendered
     std::size_t keepFrom;  // first sample kept in the file
     std::vector<ParameterChange> changes;
+    // From this sample on the input is silent, apart from the bad samples below.
+    std::size_t silenceFrom = std::numeric_limits<std::size_t>::max();
+    // Input samples (both channels) replaced by these values.
+    std::vector<std::pair<std::size_t, double>> badInput = {};
 };
 
 inline std::size_t at(double rate, double ms) { return static_cast<std::size_t>(rate * ms * 0.001); }
@@ -71,6 +78,17 @@ inline std::vector<Scenario> scenarios()
         list.push_back({"random_blocks_48k", r, 1024, Blocks::Random, at(r, 620.0), at(r, 400.0),
                         {{at(r, 450.0) + 999, rnbomatic::sphereIndex, 0.0},
                          {at(r, 560.0) + 1, rnbomatic::bypassIndex, 1.0}}});
+    }
+    {
+        // Huge and subnormal input samples in the noise (the stages reset where their state
+        // overflows), then silence while the tails decay.
+        const double r = 48000.0;
+        list.push_back({"bad_input_then_silence_48k", r, 256, Blocks::Random, at(r, 700.0), at(r, 465.0), {},
+                        at(r, 560.0),
+                        {{at(r, 470.0), 1e300},
+                         {at(r, 480.0) + 3, -1e300},
+                         {at(r, 490.0) + 5, 1e-310},
+                         {at(r, 600.0), 1e300}}});
     }
     return list;
 }
@@ -148,8 +166,12 @@ inline std::vector<double> render(const Scenario& scenario)
             core.setParameterValue(change.index, change.value, blockStartMs + offset * 1000.0 / scenario.rate);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            inL[i] = noise.sample();
-            inR[i] = noise.sample();
+            const bool silent = done + i >= scenario.silenceFrom;
+            inL[i] = silent ? 0.0 : noise.sample();
+            inR[i] = silent ? 0.0 : noise.sample();
+            for (const auto& [sample, value] : scenario.badInput)
+                if (sample == done + i)
+                    inL[i] = inR[i] = value;
         }
         core.process(ins, 2, outs, 2, static_cast<RNBO::Index>(n));
         for (std::size_t i = 0; i < n; ++i) {
