@@ -14,7 +14,12 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace RNBO {
 
@@ -85,6 +90,48 @@ inline CrossfadeWeights crossfadeWeights(number c) noexcept
 {
     c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
     return {(c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0, (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0};
+}
+
+// The sample loops of the top patcher are written once for one sample and run on two at a time
+// (SSE2) where they can: the same operations in the same order, so the same results to the bit.
+struct OneSample {
+    using Value = SampleValue;
+    static Value load(const SampleValue* p) noexcept { return *p; }
+    static void store(SampleValue* p, Value v) noexcept { *p = v; }
+    static Value splat(number x) noexcept { return x; }
+    static Value add(Value a, Value b) noexcept { return a + b; }
+    static Value mul(Value a, Value b) noexcept { return a * b; }
+    static Value finiteOrZero(Value x) noexcept { return std::isfinite(x) ? x : 0.0; }
+};
+
+#if defined(__SSE2__)
+struct TwoSamples {
+    using Value = __m128d;
+    static Value load(const SampleValue* p) noexcept { return _mm_loadu_pd(p); }
+    static void store(SampleValue* p, Value v) noexcept { _mm_storeu_pd(p, v); }
+    static Value splat(number x) noexcept { return _mm_set1_pd(x); }
+    static Value add(Value a, Value b) noexcept { return _mm_add_pd(a, b); }
+    static Value mul(Value a, Value b) noexcept { return _mm_mul_pd(a, b); }
+    // A magnitude that is not above the largest finite value (NaN compares false) keeps its bits.
+    static Value finiteOrZero(Value x) noexcept
+    {
+        const Value magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+        return _mm_and_pd(x, _mm_cmple_pd(magnitude, _mm_set1_pd(std::numeric_limits<SampleValue>::max())));
+    }
+};
+#endif
+
+// body(lanes, i) for samples i = 0 .. n - 1, two at a time where it can.
+template <typename Body>
+void forEachSample(Index n, Body&& body)
+{
+    Index i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2)
+        body(TwoSamples{}, i);
+#endif
+    for (; i < n; ++i)
+        body(OneSample{}, i);
 }
 
 }  // namespace
@@ -790,10 +837,11 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // The input at the chain's level.
     SampleValue* inL = w[0];
     SampleValue* inR = w[1];
-    for (Index i = 0; i < n; ++i) {
-        inL[i] = dryL[i] * inputGain;
-        inR[i] = dryR[i] * inputGain;
-    }
+    forEachSample(n, [&](auto lanes, Index i) {
+        using L = decltype(lanes);
+        L::store(inL + i, L::mul(L::load(dryL + i), L::splat(inputGain)));
+        L::store(inR + i, L::mul(L::load(dryR + i), L::splat(inputGain)));
+    });
 
     // The direct pair; the early reflections: a pair for the fill and eight feeds of the network.
     SampleValue* directL = w[2];
@@ -817,10 +865,11 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
 
     // The fill paths: the gated early pair plus the trimmed, filtered network pair (+ 0.0 turns a
     // sum of -0 into +0, as the sum's copy always did).
-    for (Index i = 0; i < n; ++i) {
-        filledL[i] = (fillL[i] + filledL[i] * trimGains[0]) + 0.0;
-        filledR[i] = (fillR[i] + filledR[i] * trimGains[1]) + 0.0;
-    }
+    forEachSample(n, [&](auto lanes, Index i) {
+        using L = decltype(lanes);
+        L::store(filledL + i, L::add(L::add(L::load(fillL + i), L::mul(L::load(filledL + i), L::splat(trimGains[0]))), L::splat(0.0)));
+        L::store(filledR + i, L::add(L::add(L::load(fillR + i), L::mul(L::load(filledR + i), L::splat(trimGains[1]))), L::splat(0.0)));
+    });
 
     // The renderer: three pairs in (direct, filled early, gated network), three pairs out.
     SampleValue* frontL = w[0];
@@ -843,12 +892,13 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // the limiter), each stage from one pair of buffers into the other.
     SampleValue* pairA[] = {w[9], w[10]};
     SampleValue* pairB[] = {w[11], w[12]};
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue left = (chainAL[i] + chainBL[i]) + frontL[i];
-        const SampleValue right = (chainAR[i] + chainBR[i]) + frontR[i];
-        pairA[0][i] = left + 0.0;
-        pairA[1][i] = right + 0.0;
-    }
+    forEachSample(n, [&](auto lanes, Index i) {
+        using L = decltype(lanes);
+        const auto left = L::add(L::add(L::load(chainAL + i), L::load(chainBL + i)), L::load(frontL + i));
+        const auto right = L::add(L::add(L::load(chainAR + i), L::load(chainBR + i)), L::load(frontR + i));
+        L::store(pairA[0] + i, L::add(left, L::splat(0.0)));
+        L::store(pairA[1] + i, L::add(right, L::splat(0.0)));
+    });
     for (MidSideFilterStage* stage : masterStages) {
         runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
         std::swap(pairA, pairB);
@@ -872,26 +922,26 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // The level dip of a mode change (from the limited signal towards 0.6 of it), then the bypass
     // cross-fade to the dry input. The dry input only reaches the output where it is finite or
     // where bypass is fully on: a NaN or infinity weighted by 0 would still come out as NaN.
-    auto mixOutput = [&](auto fadeAt, auto bypassAt) {
-        for (Index i = 0; i < n; ++i) {
-            const CrossfadeWeights fade = fadeAt(i);
-            const SampleValue fadedL = fade.a * limitedL[i] + fade.b * (limitedL[i] * dipGain);
-            const SampleValue fadedR = fade.a * limitedR[i] + fade.b * (limitedR[i] * dipGain);
-            const CrossfadeWeights bypass = bypassAt(i);
-            const bool dryAsItIs = bypass.a == 0.0;
-            const SampleValue inputL = dryAsItIs || std::isfinite(dryL[i]) ? dryL[i] : 0.0;
-            const SampleValue inputR = dryAsItIs || std::isfinite(dryR[i]) ? dryR[i] : 0.0;
-            outputs[0][i] = bypass.a * fadedL + bypass.b * inputL;
-            outputs[1][i] = bypass.a * fadedR + bypass.b * inputR;
+    const SampleValue* limited[] = {limitedL, limitedR};
+    const SampleValue* dry[] = {dryL, dryR};
+    auto output = [&](auto lanes, Index i, CrossfadeWeights fade, CrossfadeWeights bypass) {
+        using L = decltype(lanes);
+        for (Index c = 0; c < 2; ++c) {
+            const auto level = L::load(limited[c] + i);
+            const auto faded = L::add(L::mul(L::splat(fade.a), level), L::mul(L::splat(fade.b), L::mul(level, L::splat(dipGain))));
+            auto input = L::load(dry[c] + i);
+            if (bypass.a != 0.0)
+                input = L::finiteOrZero(input);
+            L::store(outputs[c] + i, L::add(L::mul(L::splat(bypass.a), faded), L::mul(L::splat(bypass.b), input)));
         }
     };
     if (fadeSteady && bypassSteady) {
         const CrossfadeWeights fade = crossfadeWeights(fadeLevel[0]);
         const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[0]);
-        mixOutput([fade](Index) { return fade; }, [bypass](Index) { return bypass; });
+        forEachSample(n, [&](auto lanes, Index i) { output(lanes, i, fade, bypass); });
     } else {
-        mixOutput([fadeLevel](Index i) { return crossfadeWeights(fadeLevel[i]); },
-                  [bypassLevel](Index i) { return crossfadeWeights(bypassLevel[i]); });
+        for (Index i = 0; i < n; ++i)
+            output(OneSample{}, i, crossfadeWeights(fadeLevel[i]), crossfadeWeights(bypassLevel[i]));
     }
 }
 
