@@ -1,10 +1,14 @@
 #include "plugin/Backend.h"
 
+#include "platform/os/DeviceId.h"
 #include "plugin/Log.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <condition_variable>
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,8 +19,9 @@ namespace {
 
 constexpr int connectionTimeoutMs = 10000;
 constexpr int maxRedirectsToFollow = 5;
+constexpr int pollIntervalMs = 1000;
 
-constexpr const char* productName = "Sonivale VEVOVED";
+constexpr const char* productName = PluginIdentity::displayName;
 constexpr const char* osArch = "x64";
 
 juce::String hostDescription()
@@ -29,105 +34,212 @@ juce::String fromUtf8(const std::string& text)
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
 
-// Reads the whole reply body; false when it cannot be read or is longer than maxReplyBytes.
-bool readReply(juce::WebInputStream& stream, juce::String& body)
+// An aborted name lookup goes on to its end on a thread of libcurl's own, which then only frees its
+// own data. Keeping libcurl loaded until the process ends means that thread never runs unmapped
+// code after the host unloads this module.
+void keepLibcurlLoaded()
 {
-    juce::MemoryOutputStream collected;
-    char buffer[4096];
-    while (!stream.isExhausted()) {
-        const int got = stream.read(buffer, sizeof(buffer));
-        if (got < 0)
+    static const bool kept = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<const void*>(&curl_multi_init), &info) == 0 || info.dli_fname == nullptr)
             return false;
-        if (got == 0)
-            break;
-        if (collected.getDataSize() + static_cast<std::size_t>(got) > static_cast<std::size_t>(RequestWorkers::maxReplyBytes))
-            return false;
-        collected.write(buffer, static_cast<std::size_t>(got));
-    }
-    body = collected.toUTF8();
-    return true;
+        return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    static_cast<void>(kept);
 }
+
+// One request as libcurl sees it, set up the way JUCE's WebInputStream sets up its requests on Linux
+// (same URL, headers, user agent and body), so the server receives the same bytes.
+class Transfer {
+public:
+    explicit Transfer(const RequestWorkers::Request& request) : wantsReply(static_cast<bool>(request.onReply))
+    {
+        const auto& postData = request.url.getPostDataAsMemoryBlock();
+        const bool hasBody = !postData.isEmpty();
+
+        juce::String headers = request.extraHeaders;
+        if (!headers.endsWithChar('\n'))
+            headers << "\r\n";
+        if (hasBody) {
+            body = postData;
+            if (!headers.containsIgnoreCase("Content-Type"))
+                headers << "Content-Type: application/x-www-form-urlencoded\r\n";
+            headers << "Content-length: " << static_cast<int>(body.getSize()) << "\r\n";
+        }
+
+        if (handle == nullptr)
+            return;
+        for (const auto& line : juce::StringArray::fromLines(headers)) {
+            auto* const appended = curl_slist_append(headerList, line.toRawUTF8());
+            if (appended == nullptr)
+                return;
+            headerList = appended;
+        }
+
+        const auto* const version = curl_version_info(CURLVERSION_NOW);
+        const juce::String userAgent = juce::String("curl/") + (version != nullptr ? version->version : "");
+        const long timeoutSeconds = (connectionTimeoutMs + 999) / 1000;
+        const bool defaultCommand = request.command == (hasBody ? "POST" : "GET");
+
+        ready = curl_easy_setopt(handle, CURLOPT_URL, request.url.toString(true).toRawUTF8()) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_WRITEDATA, this) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::write) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirectsToFollow)) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.toRawUTF8()) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK
+                && (!hasBody
+                    || (curl_easy_setopt(handle, CURLOPT_READDATA, this) == CURLE_OK
+                        && curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::read) == CURLE_OK
+                        && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK
+                        && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.getSize()))
+                               == CURLE_OK))
+                && (defaultCommand || request.command.isEmpty()
+                    || curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.command.toRawUTF8()) == CURLE_OK)
+                && curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeoutSeconds) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 100L) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeoutSeconds) == CURLE_OK
+                && curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList) == CURLE_OK;
+    }
+
+    ~Transfer()
+    {
+        if (handle != nullptr)
+            curl_easy_cleanup(handle);
+        curl_slist_free_all(headerList);
+    }
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* easy() const noexcept { return ready ? handle : nullptr; }
+
+    // The reply body of a completed transfer with status 200; false for any other outcome.
+    bool takeReply(CURLcode result, juce::String& reply) const
+    {
+        long status = 0;
+        if (result != CURLE_OK || tooLong || curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+            return false;
+        reply = juce::String::fromUTF8(static_cast<const char*>(received.getData()), static_cast<int>(received.getDataSize()));
+        return true;
+    }
+
+private:
+    static std::size_t write(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        if (!self.wantsReply)
+            return bytes;
+        if (self.received.getDataSize() + bytes > static_cast<std::size_t>(RequestWorkers::maxReplyBytes)) {
+            self.tooLong = true;
+            return 0;  // ends the transfer
+        }
+        self.received.write(data, bytes);
+        return bytes;
+    }
+
+    static std::size_t read(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto& self = *static_cast<Transfer*>(user);
+        const std::size_t bytes = std::min(size * count, self.body.getSize() - self.sent);
+        self.body.copyTo(data, static_cast<int>(self.sent), bytes);
+        self.sent += bytes;
+        return bytes;
+    }
+
+    CURL* const handle = curl_easy_init();
+    curl_slist* headerList = nullptr;
+    juce::MemoryBlock body;
+    std::size_t sent = 0;
+    const bool wantsReply;
+    juce::MemoryOutputStream received;
+    bool tooLong = false;
+    bool ready = false;
+};
 
 }  // namespace
 
-// One request's thread and what the owner and the thread share. The stream is published only while
-// it connects, so a cancel either stops it or keeps it from starting.
+// One request's thread and what the owner and the thread share. The transfer runs on a libcurl
+// multi handle whose wait the owner can interrupt: a cancel wakes the thread wherever it waits, and
+// the thread then stops the transfer and ends.
 struct RequestWorkers::Job {
-    std::mutex mutex;
-    std::condition_variable finishedCondition;
-    juce::WebInputStream* stream = nullptr;
-    bool cancelled = false;
-    bool finished = false;
+    std::atomic<bool> cancelled { false };
+    std::atomic<bool> finished { false };
+    std::mutex multiMutex;  // held while the multi handle is made or cleaned up, and to wake it
+    CURLM* multi = nullptr;
     std::thread thread;
 
     static void run(const std::shared_ptr<Job>& job, const Request& request)
     {
-        {
-            // Parameters stay in the address; the URL's post data, if any, is the body.
-            juce::WebInputStream stream(request.url, false);
-            if (request.extraHeaders.isNotEmpty())
-                stream.withExtraHeaders(request.extraHeaders);
-            if (request.command.isNotEmpty())
-                stream.withCustomRequestCommand(request.command);
-            stream.withConnectionTimeout(connectionTimeoutMs);
-            stream.withNumRedirectsToFollow(maxRedirectsToFollow);
+        juce::String reply;
+        const bool replied = job->perform(request, reply);
+        if (replied && request.onReply)
+            request.onReply(reply);
+        job->finished.store(true);
+    }
 
-            if (job->publish(&stream)) {
-                const bool connected = stream.connect(nullptr);
-                juce::String body;
-                const bool replied = connected && request.onReply && stream.getStatusCode() == 200
-                                     && readReply(stream, body);
-                job->publish(nullptr);
-                if (replied)
-                    request.onReply(body);
+    bool perform(const Request& request, juce::String& reply)
+    {
+        Transfer transfer(request);
+        if (transfer.easy() == nullptr)
+            return false;
+
+        {
+            const std::lock_guard<std::mutex> lock(multiMutex);
+            if (cancelled.load())
+                return false;
+            multi = curl_multi_init();
+            if (multi == nullptr)
+                return false;
+            if (curl_multi_add_handle(multi, transfer.easy()) != CURLM_OK) {
+                curl_multi_cleanup(multi);
+                multi = nullptr;
+                return false;
             }
         }
 
-        {
-            const std::lock_guard<std::mutex> lock(job->mutex);
-            job->finished = true;
+        int running = 1;
+        while (!cancelled.load()) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0)
+                break;
+            if (curl_multi_poll(multi, nullptr, 0, pollIntervalMs, nullptr) != CURLM_OK)
+                break;
         }
-        job->finishedCondition.notify_all();
-    }
 
-    // Makes the stream reachable for cancel(); false when the request was cancelled already.
-    bool publish(juce::WebInputStream* connecting)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (cancelled)
-            return false;
-        stream = connecting;
-        return true;
+        CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+        if (!cancelled.load() && running == 0) {
+            int left = 0;
+            while (const CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy())
+                    result = message->data.result;
+        }
+        const bool replied = transfer.takeReply(result, reply);
+
+        const std::lock_guard<std::mutex> lock(multiMutex);
+        curl_multi_remove_handle(multi, transfer.easy());
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+        return replied;
     }
 
     void cancel()
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        cancelled = true;
-        if (stream != nullptr)
-            stream->cancel();
-    }
-
-    bool isFinished()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return finished;
-    }
-
-    bool waitUntilFinished(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return finishedCondition.wait_until(lock, deadline, [this] { return finished; });
+        cancelled.store(true);
+        const std::lock_guard<std::mutex> lock(multiMutex);
+        if (multi != nullptr)
+            curl_multi_wakeup(multi);
     }
 };
 
 void RequestWorkers::start(Request request)
 {
+    keepLibcurlLoaded();
     auto job = std::make_shared<Job>();
 
     const std::lock_guard<std::mutex> lock(jobsMutex);
     for (auto it = jobs.begin(); it != jobs.end();) {
-        if ((*it)->isFinished()) {
+        if ((*it)->finished.load()) {
             (*it)->thread.join();
             it = jobs.erase(it);
         } else {
@@ -154,14 +266,8 @@ RequestWorkers::~RequestWorkers()
 
     for (const auto& job : pending)
         job->cancel();
-
-    const auto deadline = std::chrono::steady_clock::now() + joinTimeout;
-    for (const auto& job : pending) {
-        if (job->waitUntilFinished(deadline))
-            job->thread.join();
-        else
-            job->thread.detach();
-    }
+    for (const auto& job : pending)
+        job->thread.join();
 }
 
 Backend::Backend(Frontend* frontend_, BackendSettings settings_)
@@ -173,7 +279,7 @@ Backend::Backend(Frontend* frontend_, BackendSettings settings_)
     clearLog();
     writeLogLine(juce::Time::getCurrentTime().toISO8601(true).toStdString(), LogLevel::plain, "");
     writeLogLine((juce::String(productName) + " v" + getVersionString()).toStdString(), LogLevel::plain, "");
-    writeLogLine((hostDescription() + " on " + juce::SystemStats::getOperatingSystemName() + " " + osArch).toStdString(),
+    writeLogLine(escapeHtml((hostDescription() + " on " + juce::SystemStats::getOperatingSystemName() + " " + osArch).toStdString()),
                  LogLevel::plain, "");
 }
 
@@ -216,7 +322,7 @@ void Backend::sendStat(std::string measurementId, std::string apiSecret, juce::R
     params->setProperty("qv_os_arch", osArch);
     params->setProperty("qv_user_type", "user");
 
-    const juce::String body = "{\"client_id\":\"" + juce::SystemStats::getUniqueDeviceID()
+    const juce::String body = "{\"client_id\":\"" + juce::String(os::uniqueDeviceId())
                               + "\",\"non_personalized_ads\":\"false\",\"events\":[{\"name\":\"qv_vst_event\",\"params\": "
                               + juce::JSON::toString(juce::var(params.get()), true, 15) + "}]}";
 

@@ -1,13 +1,14 @@
 #pragma once
 
 // The plug-in's link to online services: the usage event sent to the analytics collect endpoint
-// (Google Analytics 4 Measurement Protocol) and the first rows of the diagnostic log. Requests run on
-// worker threads that the backend owns; destroying it cancels them and waits a bounded time for them.
+// (Google Analytics 4 Measurement Protocol), the update check, and the first rows of the diagnostic
+// log. Requests run on worker threads that the backend owns; destroying it aborts them and joins them.
+
+#include "plugin/PluginIdentity.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,17 +34,17 @@ struct BackendSettings {
     juce::String serviceBase { "https://service.veltrane.com" };
 };
 
-// HTTP requests on worker threads owned by this object, one thread per request. A request sends
-// its URL (with its post data, if any) and its extra headers, allowing 10000 ms to connect and
-// following at most 5 redirects. With onReply set, a reply with status 200 is read (at most
-// maxReplyBytes; a longer one is dropped) and handed to onReply on the worker thread; every other
-// outcome, and every reply without onReply, is dropped silently.
-// Destruction cancels every pending request and joins the threads, waiting at most joinTimeout in
-// all; a thread that does not finish by then (libcurl stuck, for example in a name lookup) is
-// detached and touches nothing but its own request.
+// HTTP requests on worker threads owned by this object, one thread per request, made with libcurl.
+// A request sends its URL (with its post data, if any) and its extra headers, allowing 10000 ms to
+// connect and following at most 5 redirects. With onReply set, a reply with status 200 is read (at
+// most maxReplyBytes; a longer one is dropped) and handed to onReply on the worker thread; every
+// other outcome, and every reply without onReply, is dropped silently.
+// Destruction aborts every pending request wherever it is (connecting, sending, waiting for the
+// reply) and joins the threads, so it returns within milliseconds and no thread of ours runs after.
+// libcurl itself is kept loaded for the rest of the process: a name lookup still running when its
+// request is aborted finishes on libcurl's own resolver thread.
 class RequestWorkers {
 public:
-    static constexpr std::chrono::milliseconds joinTimeout { 1500 };
     static constexpr int maxReplyBytes = 64 * 1024;
 
     struct Request {
@@ -96,7 +97,7 @@ private:
 
     Frontend* const frontend;
     const BackendSettings settings;
-    const juce::String productId { "KPX" };
+    const juce::String productId { PluginIdentity::serviceProductId };
     // Cleared by the destructor (on the message thread), so replies still on their way are dropped.
     const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     RequestWorkers workers;  // last: its threads are stopped before anything else goes

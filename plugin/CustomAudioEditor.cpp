@@ -4,6 +4,7 @@
 #include "plugin/EditorText.h"
 #include "plugin/Log.h"
 #include "plugin/PackedResources.h"
+#include "plugin/PluginIdentity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +23,10 @@ CustomWebBrowserComponent::Options CustomAudioEditor::makeOptions(CustomAudioEdi
     using Arguments = juce::Array<juce::var>;
     CustomWebBrowserComponent::Options options;
     options.withResourceProvider([&self](const std::string& url) { return self.serveResource(url); })
-        .withInitialisationData("vendorName", "BRISKO by Veltrane")
-        .withInitialisationData("productName", "Sonivale VEVOVED")
-        .withInitialisationData("productVersion", "1.0.2")
-        .withInitialisationData("productBuildNumber", "0")
+        .withInitialisationData("vendorName", PluginIdentity::vendor)
+        .withInitialisationData("productName", PluginIdentity::displayName)
+        .withInitialisationData("productVersion", PluginIdentity::releaseVersion)
+        .withInitialisationData("productBuildNumber", PluginIdentity::buildNumber)
         .withInitialisationData("productBuildTimestamp", "1746019893")
         .withNativeFunction("setParamValue", [&self](const Arguments& a, Completion done) { done(self.applyParamValue(a)); })
         .withNativeFunction("setSettingValue", [&self](const Arguments& a, Completion done) { done(self.applySetting(a)); })
@@ -51,7 +52,9 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& owner, RNBO::CoreObje
     addAndMakeVisible(webView);
     webView.goToURL(webView.getResourceRoot());
     startTimer(33);
-    webView.setBounds(0, 0, 0, 0);
+    // The page covers nothing until it asks for the plug-in state; its window is an X window, which
+    // cannot be 0 wide or high, so it stays one pixel at the corner until then.
+    webView.setBounds(0, 0, 1, 1);
     writeLogLine("Initialised interface", LogLevel::ui, "");
 }
 
@@ -190,6 +193,8 @@ void CustomAudioEditor::updateEditorSize() {
     setSize(size.width, size.height);
     setResizeLimits(600, 154, 1920, 493);
 }
+
+void CustomAudioEditor::paint(juce::Graphics& g) { g.fillAll(juce::Colour(0xff1f2123)); }
 
 void CustomAudioEditor::resized() {
     webView.setBounds(0, 0, getWidth(), getHeight());

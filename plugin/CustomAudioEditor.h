@@ -24,6 +24,7 @@ public:
     CustomAudioEditor(CustomAudioProcessor& processor, RNBO::CoreObject& coreObject);
     ~CustomAudioEditor() override;
 
+    void paint(juce::Graphics& g) override;
     void resized() override;
     void timerCallback() override;
     void handleAsyncUpdate() override;

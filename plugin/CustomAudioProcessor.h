@@ -36,9 +36,7 @@ public:
 
     // The web editor; counts it in editorOpenCount and writes "Registered editor".
     juce::AudioProcessorEditor* createEditor() override;
-    // The editor is built but not offered to hosts yet: opening it under Xvfb still ends in an X
-    // error (BadValue in X_ConfigureWindow, reproduced with `sonivale-host <bundle> --editor 5`).
-    bool hasEditor() const override { return false; }
+    bool hasEditor() const override { return true; }
 
     void handleVersionCheckReply(const juce::String& reply) override;
     void resetStatistics();

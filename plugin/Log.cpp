@@ -2,6 +2,7 @@
 
 #include "platform/os/UserDataFolder.h"
 #include "platform/os/WallClock.h"
+#include "plugin/PluginIdentity.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ void HtmlLog::writeLine(std::string message, int level, std::string category)
     if (category.empty()) {
         cellStyle = elapsedCellStyle;
         category = std::to_string(os::wallClockMillis() - startMillis);
+    } else {
+        category = escapeHtml(category);
     }
 
     std::string row;
@@ -108,6 +111,34 @@ void HtmlLog::clear()
     stream.truncate();
 }
 
+std::string escapeHtml(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 void writeLogLine(std::string message, int level, std::string category)
 {
     processLog().writeLine(std::move(message), level, std::move(category));
@@ -138,7 +169,7 @@ juce::File getAppDataFolder()
     const std::string base = os::userDataFolderBase();
     if (base.empty())
         return {};
-    return juce::File(juce::String::fromUTF8(base.c_str())).getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
+    return juce::File(juce::String::fromUTF8(base.c_str())).getChildFile(PluginIdentity::dataFolderVendor).getChildFile(PluginIdentity::bundleIdentifier);
 }
 
 juce::File getLogFile()
@@ -148,5 +179,5 @@ juce::File getLogFile()
 
 juce::String getVersionString()
 {
-    return juce::String("1.0.2") + "." + "0";
+    return PluginIdentity::version;
 }

@@ -28,10 +28,15 @@ constexpr int processor = 7;
 
 // Appends one row when logging is on. The category is a copy: the level's default category fills
 // only that copy. With an empty category (after the default) the first cell shows the milliseconds
-// since the log was set up. A file that cannot be opened drops the row silently.
+// since the log was set up. The category is escaped (escapeHtml); the message is written as it is.
+// A file that cannot be opened drops the row silently.
 void writeLogLine(std::string message, int level, std::string category);
 void logError(std::string message, std::string category);       // level error
 void logStatistics(std::string message, std::string category);  // level statistics
+
+// The text with & < > ' " written as HTML character references, for text that comes from outside
+// (the host, a track name) on its way into a row. The category of a row is always escaped this way.
+std::string escapeHtml(const std::string& text);
 
 // Empties the log file; does nothing (and creates nothing) when logging is off.
 void clearLog();

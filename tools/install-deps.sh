@@ -3,15 +3,22 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake pkg-config ccache python3
   juce-modules-source
   nlohmann-json3-dev libconcurrentqueue-dev
   libgtest-dev googletest
   libfftw3-dev libmysofa-dev libcpp-httplib-dev
   libcurl4-gnutls-dev libxcursor-dev
-  xvfb xauth openbox
+  xvfb xauth openbox x11-apps x11-utils xdotool netpbm
+  libgtk-3-dev libwebkit2gtk-4.0-dev
   chromium
 )
+
+# The editor page tests need npm (tests/ui/install.sh). A Node.js from elsewhere that already brings
+# npm is used as it is; otherwise Debian's own (Node.js 18, which the driver pinned in tests/ui supports).
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -100,7 +100,6 @@ public:
     const list& getModeList(Index mode) const noexcept { return modeLists[mode]; }
     const char* getBoxPath(Index mode) const noexcept { return boxPaths[mode].c_str(); }
     ObjectTag getBoxTag(Index mode) const noexcept { return boxTags[mode]; }
-    const std::array<number, 3>& getSelectValues() const noexcept { return selectValues; }
 
 protected:
     void assignDefaults() override;

@@ -13,15 +13,16 @@ void BiquadBank8::assignDefaults()
 {
     for (Index k = 0; k < numBands; ++k) {
         coefficients[k] = BiquadCoefficients{};
-        filters[k] = BiquadFilter{};
         bandSelectors[k] = static_cast<number>(k + 1);
     }
+    for (BiquadPair& pair : pairs)
+        pair.reset();
 }
 
 void BiquadBank8::setupObjects()
 {
-    for (BiquadFilter& filter : filters)
-        filter.prepare();
+    for (BiquadPair& pair : pairs)
+        pair.reset();
 }
 
 void BiquadBank8::setBandCoefficients(Index band, const number* values, Index count) noexcept
@@ -53,14 +54,9 @@ void BiquadBank8::routeBandCoefficients(const list& items)
 
 void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    for (Index k = 0; k < numBands; ++k) {
-        const BiquadCoefficients c = coefficients[k];
-        BiquadFilter& filter = filters[k];
-        const SampleValue* in = ins[k];
-        SampleValue* out = outs[k];
-        for (Index i = 0; i < n; ++i)
-            out[i] = filter.process(in[i], c);
-    }
+    for (Index p = 0; p < numBands / 2; ++p)
+        pairs[p].setCoefficients(coefficients[2 * p], coefficients[2 * p + 1]);
+    BiquadPair::process(pairs, ins, outs, n);
 }
 
 }  // namespace RNBO

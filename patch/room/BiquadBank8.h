@@ -4,13 +4,15 @@
 // with its own coefficients (ff0, ff1, ff2, fb1, fb2), all 0 until a coefficient list arrives.
 // Coefficients are read at the start of each block; the histories survive coefficient changes and
 // are cleared by an effective preparation. Values that are not finite are ignored; the biquads
-// let no NaN or subnormal sample out (BiquadFilter).
+// let no NaN or subnormal sample out. The bands run two at a time side by side (BiquadPair), with
+// the arithmetic of one BiquadFilter per band; an output may be its own input, not another band's.
 //
 // One class serves the three banks of the feedback delay network: two take one list for all
 // bands (setAllBandCoefficients), the loop bank takes a band number and the band's list
 // (routeBandCoefficients).
 
 #include "patch/frame/PatcherFrame.h"
+#include "patch/room/BiquadLanes.h"
 #include "patch/stereo/BiquadDesign.h"
 #include "platform/rnbo/List.h"
 
@@ -45,7 +47,8 @@ protected:
 
 private:
     std::array<BiquadCoefficients, numBands> coefficients{};
-    std::array<BiquadFilter, numBands> filters{};
+    // Bands 2p + 1 and 2p + 2 run side by side in pair p.
+    BiquadPair pairs[numBands / 2];
     std::array<number, numBands> bandSelectors{};
 };
 

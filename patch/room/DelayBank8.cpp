@@ -1,6 +1,7 @@
 #include "patch/room/DelayBank8.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -160,47 +161,95 @@ void DelayBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 
 void DelayBank8::processLines(ConstSampleArray ins, SampleArray outs, Index n) noexcept
 {
-    for (Index k = 0; k < numLines; ++k) {
-        Line& line = lines[k];
-        SampleValue* out = outs[k];
-        processLine(line, ins[k % settings.numInputs], out, n);
-        if (settings.gainLoadbangName != nullptr) {
-            const number gain = line.lineGain;
-            for (Index i = 0; i < n; ++i)
-                out[i] = cleanSample(gain * out[i]);
-        }
-    }
+    const bool withGains = settings.gainLoadbangName != nullptr;
+    for (Index k = 0; k < numLines; ++k)
+        processLine(lines[k], ins[k % settings.numInputs], outs[k], n, withGains);
 }
 
-void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out, Index n) noexcept
+void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out, Index n, bool withGain) noexcept
 {
-    DelayLine& delay = line.delay;
     const number d = line.delayTime;
     const number rampLength = static_cast<number>(line.rampLength);
-    for (Index i = 0; i < n; ++i) {
+    const number gain = line.lineGain;
+    number lastDelay = line.lastDelay;
+    number crossfadeDelay = line.crossfadeDelay;
+    number rampRemaining = line.rampRemaining;
+    const auto emit = [out, gain, withGain](Index i, SampleValue y) {
+        y = cleanSample(y);
+        out[i] = withGain ? cleanSample(gain * y) : y;
+    };
+
+    DelayLine::Run run(line.delay);
+    Index i = 0;
+    // Until the line has settled on d: the first sample after a preparation, and cross-fades.
+    for (; i < n && !(rampRemaining <= 0.0 && d == lastDelay); ++i) {
         const SampleValue x = in[i];
-        if (line.lastDelay == -1.0)
-            line.lastDelay = d;
+        if (lastDelay == -1.0)
+            lastDelay = d;
 
         SampleValue y = 0.0;
-        if (line.rampRemaining > 0.0) {
-            const number f = line.rampRemaining / rampLength;
-            const SampleValue a = delay.delayReadLinear(line.lastDelay);
-            line.rampRemaining -= 1.0;
-            y = delay.delayReadLinear(line.crossfadeDelay) * f + a * (1.0 - f);
-        } else if (!(d == line.lastDelay)) {
-            line.crossfadeDelay = line.lastDelay;
-            line.rampRemaining = rampLength - 1.0;
-            line.lastDelay = d;
-            y = delay.delayReadLinear(line.crossfadeDelay);
+        if (rampRemaining > 0.0) {
+            const number f = rampRemaining / rampLength;
+            const SampleValue a = run.read(lastDelay);
+            rampRemaining -= 1.0;
+            y = run.read(crossfadeDelay) * f + a * (1.0 - f);
+        } else if (!(d == lastDelay)) {
+            crossfadeDelay = lastDelay;
+            rampRemaining = rampLength - 1.0;
+            lastDelay = d;
+            y = run.read(crossfadeDelay);
         } else {
-            y = delay.delayReadLinear(d);
+            y = run.read(d);
         }
 
-        delay.delayWrite(cleanSample(x));
-        delay.delayStep();
-        out[i] = cleanSample(y);
+        run.write(cleanSample(x));
+        run.step();
+        emit(i, y);
     }
+    // Settled on d: every remaining sample reads at d.
+    if (run.isSettled()) {
+        const number limited = run.limit(d);
+        // A line longer than the block: all reads first, then the writes, each pass at once.
+        if (in != out && run.canReadAhead(limited, n - i)) {
+            using namespace lanes;
+            const Index m = n - i;
+            const SampleValue* x = in + i;
+            SampleValue* y = out + i;
+            run.readAhead(limited, y, m);
+            if (withGain) {
+                const Pair g = both(gain);
+                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(mul(g, clean(io.load(y + j))))); });
+            } else {
+                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(io.load(y + j))); });
+            }
+            for (Index done = 0; done < m;) {
+                Index count = 0;
+                SampleValue* span = run.writeSpan(m - done, count);
+                forEachPair(count, [&](Index j, auto io) { io.store(span + j, clean(io.load(x + done + j))); });
+                run.advance(count);
+                done += count;
+            }
+            i = n;
+        }
+        for (; i < n; ++i) {
+            const SampleValue x = in[i];
+            const SampleValue y = run.interpolate(limited);
+            run.writeSettled(cleanSample(x));
+            run.step();
+            emit(i, y);
+        }
+    }
+    for (; i < n; ++i) {
+        const SampleValue x = in[i];
+        const SampleValue y = run.read(d);
+        run.write(cleanSample(x));
+        run.step();
+        emit(i, y);
+    }
+
+    line.lastDelay = lastDelay;
+    line.crossfadeDelay = crossfadeDelay;
+    line.rampRemaining = rampRemaining;
 }
 
 EarlyDelayBank::EarlyDelayBank() : DelayBank8(earlyDelayBankSettings) {}

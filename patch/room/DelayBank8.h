@@ -17,6 +17,10 @@
 //
 // Reads and writes never leave the memory the lines' views show, also after a data-view update
 // over memory that was changed from outside. Delay times that are not finite are ignored.
+//
+// A line that has settled on its delay runs its block without per-sample checks; when the delay
+// also reaches back beyond the block, the block's reads come first and its writes after them,
+// each as one pass (the same samples: nothing written in the block is read in it).
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/room/CountingSettingsGenerator.h"
@@ -97,7 +101,8 @@ private:
     template <std::size_t... I>
     static std::array<Line, numLines> makeLines(int firstBufferNumber, std::index_sequence<I...>) noexcept;
 
-    void processLine(Line& line, const SampleValue* in, SampleValue* out, Index n) noexcept;
+    // One line over n samples; with withGain, each output sample is also scaled by the line gain.
+    void processLine(Line& line, const SampleValue* in, SampleValue* out, Index n, bool withGain) noexcept;
 
     const DelayBankSettings settings;
     const ObjectTag gainLoadbangTag;

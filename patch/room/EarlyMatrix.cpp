@@ -73,8 +73,7 @@ EarlyMatrix::EarlyMatrix() : PatcherFrame(numMatrixSignals) {}
 void EarlyMatrix::assignDefaults()
 {
     coefficients = BiquadCoefficients{};
-    left = BiquadFilter{};
-    right = BiquadFilter{};
+    biquads[0].reset();
 }
 
 void EarlyMatrix::createChildPatchers()
@@ -85,8 +84,7 @@ void EarlyMatrix::createChildPatchers()
 
 void EarlyMatrix::setupObjects()
 {
-    right.prepare();
-    left.prepare();
+    biquads[0].reset();
 }
 
 void EarlyMatrix::setBiquadCoefficients(const list& items)
@@ -117,11 +115,9 @@ void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
         r[i] = ((ins[0][i] + ins[3][i]) + ins[5][i]) + ins[6][i];
     }
 
-    const BiquadCoefficients c = coefficients;
-    for (Index i = 0; i < n; ++i)
-        outs[0][i] = left.process(l[i], c);
-    for (Index i = 0; i < n; ++i)
-        outs[1][i] = right.process(r[i], c);
+    biquads[0].setCoefficients(coefficients, coefficients);
+    const SampleValue* sums[] = {l, r};
+    BiquadPair::process(biquads, sums, outs, n);
 
     designer->process(nullptr, 0, nullptr, 0, n);
     mapper->process(nullptr, 0, nullptr, 0, n);

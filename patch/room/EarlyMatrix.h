@@ -5,13 +5,14 @@
 //   left  = -0.5 tap1 + tap2 + tap3 + tap5 + tap8
 //   right =       tap1 + tap4 + tap6 + tap7
 // and shapes each side with a biquad; both biquads share one coefficient set, 0 until the first
-// set arrives (the pair is silent until then).
+// set arrives (the pair is silent until then). The two biquads run side by side (BiquadPair).
 //
 // Its children: "p_obj-29", a ShelvingEqDesigner (corners 1000 Hz and 250 Hz) that designs the
 // coefficients from a level list, and "p_obj-4", the MatrixSettingsMapper that makes that level
 // list from the two values of a mode list.
 
 #include "patch/frame/PatcherFrame.h"
+#include "patch/room/BiquadLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/room/ShelvingEqDesigner.h"
 #include "patch/stereo/BiquadDesign.h"
@@ -83,8 +84,8 @@ protected:
 
 private:
     BiquadCoefficients coefficients{};
-    BiquadFilter left;
-    BiquadFilter right;
+    // Lane 0 is the left biquad, lane 1 the right one.
+    BiquadPair biquads[1];
     ShelvingEqDesigner* designer = nullptr;
     MatrixSettingsMapper* mapper = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "patch/frame/Routines.h"
 #include "patch/room/RoomRoutines.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -152,22 +153,35 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     for (Index k = 0; k < numLines; ++k)
         std::copy(loop[k], loop[k] + n, a[k]);
     feedbackSend->process(a.data(), numLines, b.data(), numLines, n);
+    using namespace lanes;
     for (Index k = 0; k < numLines; ++k) {
-        std::copy(b[k], b[k] + n, outs[extraOutputs + k]);
-        signalAdd(ins[extraInputs + k], b[k], b[k], n);
-        copyCleanSignal(b[k], b[k], n);
+        const SampleValue* extra = ins[extraInputs + k];
+        SampleValue* sent = outs[extraOutputs + k];
+        SampleValue* s = b[k];
+        forEachPair(n, [&](Index i, auto io) {
+            const Pair v = io.load(s + i);
+            io.store(sent + i, v);
+            io.store(s + i, clean(add(io.load(extra + i), v)));
+        });
     }
     feedbackReceive->process(b.data(), numLines, r.data(), numLines, n);
 
-    for (Index k = 0; k < numLines; ++k)
-        signalAdd(d[k], r[k], a[k], n);
+    for (Index k = 0; k < numLines; ++k) {
+        const SampleValue* x = d[k];
+        const SampleValue* y = r[k];
+        SampleValue* out = a[k];
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, add(io.load(x + i), io.load(y + i))); });
+    }
     loopMixer->process(a.data(), numLines, b.data(), numLines, n);
     loopDelays->process(b.data(), numLines, a.data(), numLines, n);
     loopFilters->process(a.data(), numLines, b.data(), numLines, n);
     gainStage->process(b.data(), numLines, r.data(), numLines, n);
 
-    for (Index k = 0; k < numLines; ++k)
-        signalAdd(e[k], r[k], e[k], n);
+    for (Index k = 0; k < numLines; ++k) {
+        const SampleValue* y = r[k];
+        SampleValue* out = e[k];
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, add(io.load(out + i), io.load(y + i))); });
+    }
     downmix->process(e.data(), numLines, outs, numAudioOutputs, n);
 
     for (Index k = 0; k < numLines; ++k)

@@ -2,6 +2,7 @@
 
 #include "patch/frame/Routines.h"
 #include "patch/room/RoomRoutines.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -12,8 +13,15 @@ void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue*
                 const SampleValue* s5, const SampleValue* s6, const SampleValue* s7, const SampleValue* s8,
                 SampleValue* out, Index n) noexcept
 {
-    for (Index i = 0; i < n; ++i)
-        out[i] = ((((((s1[i] + s2[i]) + s3[i]) + s4[i]) + s5[i]) + s6[i]) + s7[i]) + s8[i];
+    using namespace lanes;
+    forEachPair(n, [&](Index i, auto io) {
+        const Pair sum = add(add(add(add(add(add(add(io.load(s1 + i), io.load(s2 + i)), io.load(s3 + i)), io.load(s4 + i)),
+                                             io.load(s5 + i)),
+                                         io.load(s6 + i)),
+                                     io.load(s7 + i)),
+                             io.load(s8 + i));
+        io.store(out + i, sum);
+    });
 }
 
 OrderGainStage8::OrderGainStage8(const char* name) : loadmessName(name), loadmessTag(tagHash(name))
@@ -60,45 +68,50 @@ HadamardMixer8::HadamardMixer8(const char* name) : OrderGainStage8(name) {}
 
 void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    const std::array<number, numChannels> g = channelGains;
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue x1 = ins[0][i], x2 = ins[1][i], x3 = ins[2][i], x4 = ins[3][i];
-        const SampleValue x5 = ins[4][i], x6 = ins[5][i], x7 = ins[6][i], x8 = ins[7][i];
-        const SampleValue w0 = x1 + x2;
-        const SampleValue w1 = x1 - x2;
-        const SampleValue w2 = x3 + x4;
-        const SampleValue w3 = w0 + w2;
-        const SampleValue w4 = w0 - w2;
-        const SampleValue w2b = x3 - x4;
-        const SampleValue w0b = w1 + w2b;
-        const SampleValue w5 = w1 - w2b;
-        const SampleValue w2c = x5 + x6;
-        const SampleValue w1b = x5 - x6;
-        const SampleValue w6 = x7 + x8;
-        const SampleValue w7 = w2c + w6;
-        const SampleValue w8 = w2c - w6;
-        const SampleValue w6b = x7 - x8;
-        const SampleValue w8b = w1b + w6b;
-        const SampleValue w4b = w1b - w6b;
-        outs[6][i] = cleanSample(g[6] * (w3 + w7));
-        outs[1][i] = cleanSample(g[1] * (w3 - w7));
-        outs[5][i] = cleanSample(g[5] * (w4 + w8));
-        outs[4][i] = cleanSample(g[4] * (w4 - w8));
-        outs[2][i] = cleanSample(g[2] * (w0b + w8b));
-        outs[3][i] = cleanSample(g[3] * (w0b - w8b));
-        outs[7][i] = cleanSample(g[7] * (w5 + w4b));
-        outs[0][i] = cleanSample(g[0] * (w5 - w4b));
-    }
+    using namespace lanes;
+    Pair g[numChannels];
+    for (Index k = 0; k < numChannels; ++k)
+        g[k] = both(channelGains[k]);
+    forEachPair(n, [&](Index i, auto io) {
+        const Pair x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
+        const Pair x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
+        const Pair w0 = add(x1, x2);
+        const Pair w1 = sub(x1, x2);
+        const Pair w2 = add(x3, x4);
+        const Pair w3 = add(w0, w2);
+        const Pair w4 = sub(w0, w2);
+        const Pair w2b = sub(x3, x4);
+        const Pair w0b = add(w1, w2b);
+        const Pair w5 = sub(w1, w2b);
+        const Pair w2c = add(x5, x6);
+        const Pair w1b = sub(x5, x6);
+        const Pair w6 = add(x7, x8);
+        const Pair w7 = add(w2c, w6);
+        const Pair w8 = sub(w2c, w6);
+        const Pair w6b = sub(x7, x8);
+        const Pair w8b = add(w1b, w6b);
+        const Pair w4b = sub(w1b, w6b);
+        io.store(outs[6] + i, clean(mul(g[6], add(w3, w7))));
+        io.store(outs[1] + i, clean(mul(g[1], sub(w3, w7))));
+        io.store(outs[5] + i, clean(mul(g[5], add(w4, w8))));
+        io.store(outs[4] + i, clean(mul(g[4], sub(w4, w8))));
+        io.store(outs[2] + i, clean(mul(g[2], add(w0b, w8b))));
+        io.store(outs[3] + i, clean(mul(g[3], sub(w0b, w8b))));
+        io.store(outs[7] + i, clean(mul(g[7], add(w5, w4b))));
+        io.store(outs[0] + i, clean(mul(g[0], sub(w5, w4b))));
+    });
 }
 
 ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 
 void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
+    using namespace lanes;
     for (Index k = 0; k < numChannels; ++k) {
-        const number g = channelGains[k];
-        for (Index i = 0; i < n; ++i)
-            outs[k][i] = cleanSample(g * ins[k][i]);
+        const Pair g = both(channelGains[k]);
+        const SampleValue* in = ins[k];
+        SampleValue* out = outs[k];
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(g, io.load(in + i)))); });
     }
 }
 
@@ -113,17 +126,19 @@ OutputDownmix8to4::OutputDownmix8to4() : PatcherFrame(2) {}
 
 void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
+    using namespace lanes;
     SampleValue* sum = workSignal(0);
     SampleValue* common = workSignal(1);
     signalSum8(ins[1], ins[0], ins[4], ins[5], ins[3], ins[2], ins[6], ins[7], sum, n);
-    for (Index i = 0; i < n; ++i)
-        common[i] = sum[i] * commonGain;
-    signalAdd3(ins[1], common, ins[7], outs[0], n);
-    signalAdd3(ins[0], ins[4], common, outs[1], n);
-    signalAdd3(ins[5], common, ins[2], outs[3], n);
-    signalAdd(ins[3], common, outs[2], n);
-    for (Index k = 0; k < 4; ++k)
-        copyCleanSignal(outs[k], outs[k], n);
+    const Pair gain = both(commonGain);
+    forEachPair(n, [&](Index i, auto io) {
+        const Pair w = mul(io.load(sum + i), gain);
+        io.store(common + i, w);
+        io.store(outs[0] + i, clean(add(add(io.load(ins[1] + i), w), io.load(ins[7] + i))));
+        io.store(outs[1] + i, clean(add(add(io.load(ins[0] + i), io.load(ins[4] + i)), w)));
+        io.store(outs[3] + i, clean(add(add(io.load(ins[5] + i), w), io.load(ins[2] + i))));
+        io.store(outs[2] + i, clean(add(io.load(ins[3] + i), w)));
+    });
 }
 
 }  // namespace RNBO

@@ -1,5 +1,6 @@
 #include "patch/room/TapBanks.h"
 
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -66,10 +67,12 @@ void OnePoleBank8::setupObjects()
 
 void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
+    if (n == 0)
+        return;
     for (Index k = 0; k < numTaps; ++k) {
         Channel& c = channels[k];
         const number f = values[k];
-        if (n > 0 && (!(f == c.cutoffUsed) || c.recompute)) {
+        if (!(f == c.cutoffUsed) || c.recompute) {
             const number pole = std::exp(f * -6.283185307179586 / preparedSampleRate);
             const number a0 = std::min(maximumCoefficient, std::max(minimumCoefficient, 1.0 - pole));
             c.a0 = a0;
@@ -77,17 +80,29 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
             c.cutoffUsed = f;
             c.recompute = false;
         }
+    }
 
-        const SampleValue* in = ins[k];
-        SampleValue* out = outs[k];
-        const number a0 = c.a0;
-        const number b1 = c.b1;
-        SampleValue y = c.yPrev;
-        for (Index i = 0; i < n; ++i) {
-            y = cleanSample(a0 * cleanSample(in[i]) + b1 * y);
-            out[i] = y;
+    // Channels 2p and 2p + 1 side by side in lane pair p.
+    constexpr Index numPairs = numTaps / 2;
+    lanes::Pair a0[numPairs], b1[numPairs], y[numPairs];
+    for (Index p = 0; p < numPairs; ++p) {
+        const Channel& c0 = channels[2 * p];
+        const Channel& c1 = channels[2 * p + 1];
+        a0[p] = _mm_set_pd(c1.a0, c0.a0);
+        b1[p] = _mm_set_pd(c1.b1, c0.b1);
+        y[p] = _mm_set_pd(c1.yPrev, c0.yPrev);
+    }
+    for (Index i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+        for (Index p = 0; p < numPairs; ++p) {
+            const lanes::Pair x = lanes::clean(lanes::load(ins[2 * p] + i, ins[2 * p + 1] + i));
+            y[p] = lanes::clean(_mm_add_pd(_mm_mul_pd(a0[p], x), _mm_mul_pd(b1[p], y[p])));
+            lanes::store(outs[2 * p] + i, outs[2 * p + 1] + i, y[p]);
         }
-        c.yPrev = y;
+    }
+    for (Index p = 0; p < numPairs; ++p) {
+        _mm_storel_pd(&channels[2 * p].yPrev, y[p]);
+        _mm_storeh_pd(&channels[2 * p + 1].yPrev, y[p]);
     }
 }
 
@@ -95,12 +110,12 @@ GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBan
 
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
+    using namespace lanes;
     for (Index k = 0; k < numTaps; ++k) {
-        const number gain = values[k];
+        const Pair gain = both(values[k]);
         const SampleValue* in = ins[k];
         SampleValue* out = outs[k];
-        for (Index i = 0; i < n; ++i)
-            out[i] = cleanSample(in[i] * gain);
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(io.load(in + i), gain))); });
     }
 }
 

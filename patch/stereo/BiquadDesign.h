@@ -9,10 +9,16 @@
 //
 // Every block here keeps the same contract: prepare (the set-up for a sample rate), process
 // (one sample, or one block for FilterSection) and reset (back to the state after the set-up).
+//
+// The block forms give exactly the samples of the one-sample forms: the same operations in the
+// same order, with the filter state held in registers, the coefficients fetched once per stretch
+// between update points, and two independent filters side by side in the two lanes of an SSE2
+// register where they can be paired.
 
 #include "patch/frame/Routines.h"
 #include "platform/rnbo/Types.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace RNBO {
@@ -71,6 +77,14 @@ public:
     // One sample: counts down to the next update point, designs there when a setting changed,
     // and returns the coefficients in force for this sample.
     const BiquadCoefficients& process() noexcept;
+    // How many samples from now pass before the next update point; those samples use
+    // getCoefficients() and may be run in one go with skip().
+    Index samplesBeforeUpdate() const noexcept
+    {
+        return updateCountdown > 1.0 ? static_cast<Index>(std::ceil(updateCountdown - 1.0)) : 0;
+    }
+    // Counts down `count` samples that hold no update point (count <= samplesBeforeUpdate()).
+    void skip(Index count) noexcept { updateCountdown -= static_cast<number>(count); }
 
     const BiquadCoefficients& getCoefficients() const noexcept { return coefficients; }
     bool isSetUp() const noexcept { return generatorSetUp; }
@@ -102,6 +116,13 @@ public:
     // the output turns non-finite the history is cleared and the sample is 0; subnormal
     // outputs become 0.
     SampleValue process(SampleValue x, const BiquadCoefficients& c) noexcept;
+    // A block with one set of coefficients; out may be in.
+    void process(const SampleValue* in, SampleValue* out, Index n, const BiquadCoefficients& c) noexcept;
+    // Two filters side by side, each with its own input, output and coefficients, over the same
+    // n samples; an output may be its own input.
+    static void processPair(BiquadFilter& a, const SampleValue* inA, SampleValue* outA, const BiquadCoefficients& ca,
+                            BiquadFilter& b, const SampleValue* inB, SampleValue* outB, const BiquadCoefficients& cb,
+                            Index n) noexcept;
 
     bool isSetUp() const noexcept { return biquadSetUp; }
 
@@ -123,6 +144,10 @@ public:
     void reset() noexcept;
     // out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n) noexcept;
+    // Two sections over the same n samples, side by side between their update points; an output
+    // may be its own input.
+    static void processPair(FilterSection& a, const SampleValue* inA, SampleValue* outA, FilterSection& b,
+                            const SampleValue* inB, SampleValue* outB, Index n) noexcept;
 };
 
 }  // namespace RNBO

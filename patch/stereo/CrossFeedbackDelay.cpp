@@ -51,7 +51,7 @@ CrossFeedbackDelay::Line::Line(const char* objectName, DataRefIndex index) noexc
 
 void CrossFeedbackDelay::Line::prepare(number sampleRate, EngineInterface* engine)
 {
-    lastDelay = -1.0;
+    fade.lastDelay = -1.0;
     number length = std::trunc(sampleRate * crossfadeMs * 0.001);
     if (!(length >= 0.0))
         length = 0.0;
@@ -60,35 +60,42 @@ void CrossFeedbackDelay::Line::prepare(number sampleRate, EngineInterface* engin
     lowpass.prepare(sampleRate);
 }
 
-SampleValue CrossFeedbackDelay::Line::tap(number d) noexcept
+SampleValue CrossFeedbackDelay::Line::tap(DelayLine::Run& run, Fade& state, number d) const noexcept
 {
-    if (lastDelay == -1.0)
-        lastDelay = d;
-    if (rampRemaining > 0.0) {
+    if (state.lastDelay == -1.0)
+        state.lastDelay = d;
+    if (state.rampRemaining > 0.0) {
         // A cross-fade that outlived a shorter fade length never extrapolates.
-        const number f = rampLength > 0 ? std::min(1.0, rampRemaining / rampLength) : 0.0;
-        const SampleValue y = delay.delayReadLinear(crossfadeDelay) * f + delay.delayReadLinear(lastDelay) * (1.0 - f);
-        rampRemaining -= 1.0;
+        const number f = rampLength > 0 ? std::min(1.0, state.rampRemaining / rampLength) : 0.0;
+        const SampleValue y = run.read(state.crossfadeDelay) * f + run.read(state.lastDelay) * (1.0 - f);
+        state.rampRemaining -= 1.0;
         return y;
     }
-    if (!(d == lastDelay)) {
-        crossfadeDelay = lastDelay;
-        rampRemaining = static_cast<number>(rampLength) - 1.0;
-        lastDelay = d;
-        return delay.delayReadLinear(crossfadeDelay);
+    if (!(d == state.lastDelay)) {
+        state.crossfadeDelay = state.lastDelay;
+        state.rampRemaining = static_cast<number>(rampLength) - 1.0;
+        state.lastDelay = d;
+        return run.read(state.crossfadeDelay);
     }
-    return delay.delayReadLinear(d);
+    return run.read(d);
 }
 
 void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept
 {
+    DelayLine::Run run(delay);
+    Fade now = fade;
+    const number gain = atten;
+    const bool settled = run.isSettled();
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = in[i];
-        const SampleValue y = tap(delays[i]);
-        delay.delayWrite(x);
-        delay.delayStep();
-        out[i] = atten * -y;
+        const number d = delays[i];
+        // A settled line outside a cross-fade reads straight at d.
+        const SampleValue y = settled && now.rampRemaining <= 0.0 && d == now.lastDelay ? run.interpolate(run.limit(d)) : tap(run, now, d);
+        run.write(x);
+        run.step();
+        out[i] = gain * -y;
     }
+    fade = now;
 }
 
 CrossFeedbackDelay::CrossFeedbackDelay(const CrossFeedbackDelayNames& instanceNames)
@@ -105,9 +112,7 @@ void CrossFeedbackDelay::assignDefaults()
 {
     for (Line& line : lines) {
         line.delay.initialize();
-        line.lastDelay = -1.0;
-        line.crossfadeDelay = 0.0;
-        line.rampRemaining = 0.0;
+        line.fade = Fade{};
         line.rampLength = 0;
         line.feedbackGain = 0.0;
         line.atten = 0.0;
@@ -235,8 +240,16 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
 
     delayTimeMs.process(delays, n);
     const number samplesPerMs = preparedSampleRate / 1000.0;
-    for (Index i = 0; i < n; ++i)
-        delays[i] = roundToNearest(delays[i] * samplesPerMs);
+    // The time mostly holds its value through a block: round each new value once.
+    number lastMs = std::numeric_limits<number>::quiet_NaN();
+    number lastSamples = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        if (!(delays[i] == lastMs)) {
+            lastMs = delays[i];
+            lastSamples = roundToNearest(lastMs * samplesPerMs);
+        }
+        delays[i] = lastSamples;
+    }
 
     for (Index i = 0; i < n; ++i)
         a[i] = cleanSample(cleanSample(ins[0][i]) + lineA.feedbackGain * fromB[i]);

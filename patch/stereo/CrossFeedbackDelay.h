@@ -107,20 +107,25 @@ protected:
     void dataViewUpdated(DataRefIndex index, MillisecondTime time) override;
 
 private:
+    // Where a line's tap stands: the delay it reads and, during a cross-fade, the delay it fades from.
+    struct Fade {
+        number lastDelay = -1.0;
+        number crossfadeDelay = 0.0;
+        number rampRemaining = 0.0;
+    };
+
     struct Line {
         Line(const char* objectName, DataRefIndex index) noexcept;
 
         void prepare(number sampleRate, EngineInterface* engine);
         // The sample at delay d, cross-fading from the previous delay when d changes.
-        SampleValue tap(number d) noexcept;
+        SampleValue tap(DelayLine::Run& run, Fade& state, number d) const noexcept;
         // in: what enters the line; out: the inverted, attenuated tap. out may be in.
         void process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept;
 
         DelayLine delay;
         OnePoleLowpass lowpass;
-        number lastDelay = -1.0;
-        number crossfadeDelay = 0.0;
-        number rampRemaining = 0.0;
+        Fade fade;
         std::int32_t rampLength = 0;
         number feedbackGain = 0.0;
         number atten = 0.0;

@@ -104,53 +104,14 @@ void DelayLine::delayRebindView(DataRefIndex index) noexcept
         bindView();
 }
 
-SampleValue DelayLine::delayReadLinear(number delay) const noexcept
-{
-    number d = 0.0;
-    if (delay > static_cast<number>(maxDelay)) {
-        d = static_cast<number>(maxDelay);
-    } else {
-        const number m = readIndex != writeIndex ? 1.0 : 0.0;
-        d = delay > m ? delay : m;
-    }
-
-    const SampleValue* data = delayView.getData();
-    if (data == nullptr)
-        return 0.0;
-
-    const number position = static_cast<number>(readIndex + static_cast<std::int64_t>(ringFrames())) - d;
-    const number whole = std::floor(position);
-    const std::int64_t i = static_cast<std::int64_t>(whole);
-    const number fraction = position - whole;
-    const std::int64_t mask = wrapMask;
-    const Index channels = delayView.getChannels();
-    const SampleValue a = data[static_cast<Index>(i & mask) * channels];
-    const SampleValue b = data[static_cast<Index>((i + 1) & mask) * channels];
-    return a + fraction * (b - a);
-}
-
-void DelayLine::delayWrite(SampleValue x) noexcept
-{
-    writeIndex = readIndex;
-    SampleValue* data = delayView.getData();
-    if (data != nullptr && static_cast<Index>(readIndex) < delayView.getSize())
-        data[static_cast<Index>(readIndex) * delayView.getChannels()] = x;
-}
-
-void DelayLine::delayStep() noexcept
-{
-    readIndex += 1;
-    if (static_cast<std::uint64_t>(readIndex) >= ringFrames())
-        readIndex = 0;
-}
-
 void DelayLine::process(const SampleValue* in, number delay, SampleValue* out, Index n) noexcept
 {
+    Run run(*this);
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = in[i];
-        out[i] = delayReadLinear(delay);
-        delayWrite(x);
-        delayStep();
+        out[i] = run.read(delay);
+        run.write(x);
+        run.step();
     }
 }
 

@@ -59,9 +59,9 @@ public:
 
     // The sample `delay` samples back, linearly interpolated; the delay is limited to
     // [1, maxDelay] (to [0, maxDelay] before the first write). A NaN delay reads at the lower limit.
-    SampleValue delayReadLinear(number delay) const noexcept;
-    void delayWrite(SampleValue x) noexcept;
-    void delayStep() noexcept;
+    SampleValue delayReadLinear(number delay) const noexcept { return Run(*this).read(delay); }
+    void delayWrite(SampleValue x) noexcept { Run(*this).write(x); }
+    void delayStep() noexcept { Run(*this).step(); }
     // A block at one delay: out[i] = read(delay), then in[i] is written and the line steps.
     // out may be in.
     void process(const SampleValue* in, number delay, SampleValue* out, Index n) noexcept;
@@ -71,6 +71,133 @@ public:
     std::uint64_t getMaxDelay() const noexcept { return maxDelay; }
     std::int64_t getReadIndex() const noexcept { return readIndex; }
     bool isPrepared() const noexcept { return delayPrepared; }
+
+    // The line for a stretch of samples in which nothing else touches it: memory, mask and
+    // positions are read once into the run, the positions go back to the line when the run ends.
+    // Its read, write and step are the line's own (the line's one-sample calls use a run too).
+    class Run {
+    public:
+        explicit Run(const DelayLine& line) noexcept
+            : data(line.delayView.getData()),
+              size(line.delayView.getSize()),
+              channels(line.delayView.getChannels()),
+              mask(line.wrapMask),
+              ring(line.ringFrames()),
+              maxDelay(static_cast<number>(line.maxDelay)),
+              readIndex(line.readIndex),
+              writeIndex(line.writeIndex)
+        {
+        }
+        explicit Run(DelayLine& line) noexcept : Run(static_cast<const DelayLine&>(line)) { owner = &line; }
+        ~Run()
+        {
+            if (owner != nullptr) {
+                owner->readIndex = readIndex;
+                owner->writeIndex = writeIndex;
+            }
+        }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+
+        SampleValue read(number delay) const noexcept
+        {
+            const number d = limit(delay);
+            return data != nullptr ? interpolate(d) : 0.0;
+        }
+        void write(SampleValue x) noexcept
+        {
+            writeIndex = readIndex;
+            if (data != nullptr && static_cast<Index>(readIndex) < size)
+                data[static_cast<Index>(readIndex) * channels] = x;
+        }
+        void step() noexcept
+        {
+            readIndex += 1;
+            if (static_cast<std::uint64_t>(readIndex) >= ring)
+                readIndex = 0;
+        }
+
+        // A settled run: the line has memory for its whole ring and has been written since its
+        // positions last started, so every read until the run ends limits a delay the same way
+        // (limit), reads from memory (interpolate) and every write lands (writeSettled).
+        bool isSettled() const noexcept { return data != nullptr && readIndex != writeIndex && ring >= 2 && ring <= size; }
+        // The delay a read uses: [1, maxDelay] once written, [0, maxDelay] before; NaN reads at
+        // the lower limit.
+        number limit(number delay) const noexcept
+        {
+            if (delay > maxDelay)
+                return maxDelay;
+            const number m = readIndex != writeIndex ? 1.0 : 0.0;
+            return delay > m ? delay : m;
+        }
+        // The sample d samples back (d as limit gives it), from memory the line has.
+        SampleValue interpolate(number d) const noexcept { return interpolateAt(readIndex, d); }
+        void writeSettled(SampleValue x) noexcept
+        {
+            writeIndex = readIndex;
+            data[static_cast<Index>(readIndex) * channels] = x;
+        }
+
+        // A block of a settled run at one limited delay d that reaches back beyond the block
+        // (n + 1 < d < ring - 1, one sample per frame): no sample the block writes is read in it, so
+        // all n reads may come first (readAhead, the positions stay), then the n writes
+        // (writeSpan for the memory, then advance past what was written).
+        bool canReadAhead(number d, Index n) const noexcept
+        {
+            return channels == 1 && d > static_cast<number>(n + 1) && d < static_cast<number>(ring) - 1.0;
+        }
+        void readAhead(number d, SampleValue* out, Index n) const noexcept
+        {
+            std::int64_t index = readIndex;
+            for (Index i = 0; i < n; ++i) {
+                out[i] = interpolateAt(index, d);
+                index += 1;
+                if (static_cast<std::uint64_t>(index) >= ring)
+                    index = 0;
+            }
+        }
+        // The memory of the next min(n, frames to the end of the ring) writes.
+        SampleValue* writeSpan(Index n, Index& count) const noexcept
+        {
+            const Index toEnd = static_cast<Index>(ring - static_cast<std::uint64_t>(readIndex));
+            count = n < toEnd ? n : toEnd;
+            return data + readIndex;
+        }
+        void advance(Index count) noexcept
+        {
+            readIndex += static_cast<std::int64_t>(count);
+            writeIndex = readIndex - 1;
+            if (static_cast<std::uint64_t>(readIndex) >= ring)
+                readIndex = 0;
+        }
+
+    private:
+        SampleValue interpolateAt(std::int64_t at, number d) const noexcept
+        {
+            const number position = static_cast<number>(at + static_cast<std::int64_t>(ring)) - d;
+            // floor(position) for the finite positions a limited delay gives.
+            std::int64_t i = static_cast<std::int64_t>(position);
+            number whole = static_cast<number>(i);
+            if (whole > position) {
+                whole -= 1.0;
+                i -= 1;
+            }
+            const number fraction = position - whole;
+            const SampleValue a = data[static_cast<Index>(i & mask) * channels];
+            const SampleValue b = data[static_cast<Index>((i + 1) & mask) * channels];
+            return a + fraction * (b - a);
+        }
+
+        DelayLine* owner = nullptr;
+        SampleValue* data;
+        Index size;
+        Index channels;
+        std::int64_t mask;
+        std::uint64_t ring;
+        number maxDelay;
+        std::int64_t readIndex;
+        std::int64_t writeIndex;
+    };
 
 private:
     // Re-reads the view and fits the mask and positions to the memory it shows.

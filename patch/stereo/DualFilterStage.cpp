@@ -12,7 +12,7 @@
 namespace RNBO {
 
 namespace {
-enum DualStageSignal : Index { s0, s1, s2, s3, s4, s5, numDualStageSignals };
+enum DualStageSignal : Index { midSignal, sideSignal, sumSignal, band1Output, band2Output, returnMidSignal, numDualStageSignals };
 }  // namespace
 
 DualFilterStage::DualFilterStage() : PatcherFrame(numDualStageSignals) {}
@@ -59,39 +59,50 @@ void DualFilterStage::splitBandLists(const number* values, Index count)
 
 void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    SampleValue* w[numDualStageSignals];
-    for (Index k = 0; k < numDualStageSignals; ++k)
-        w[k] = workSignal(k);
+    SampleValue* mid = workSignal(midSignal);
+    SampleValue* side = workSignal(sideSignal);
+    SampleValue* sum = workSignal(sumSignal);
+    SampleValue* band1Out = workSignal(band1Output);
+    SampleValue* band2Out = workSignal(band2Output);
+    SampleValue* returnMid = workSignal(returnMidSignal);
 
     const SampleValue* stIns[] = {ins[0], ins[1]};
-    SampleValue* stOuts[] = {w[s0], w[s1]};
+    SampleValue* stOuts[] = {mid, side};
     st->process(stIns, 2, stOuts, 2, n);
 
-    pathSelect(channelSelect1, ins[0], w[s0], w[s2], n);
-    pathSelect(channelSelect2, ins[1], w[s1], w[s0], n);
+    // The bands read the selected paths where they are. A gain output in use may be one of the
+    // inputs, so then an input path is copied first (into the buffer of the path not taken).
+    const SampleValue* band1In = selectedPath(channelSelect1, ins[0], mid, zeroBuffer);
+    const SampleValue* band2In = selectedPath(channelSelect2, ins[1], side, zeroBuffer);
+    const bool gainsRead = outs[2] != dummyBuffer || outs[3] != dummyBuffer;
+    if (gainsRead && band1In == ins[0]) {
+        std::copy(ins[0], ins[0] + n, mid);
+        band1In = mid;
+    }
+    if (gainsRead && band2In == ins[1]) {
+        std::copy(ins[1], ins[1] + n, side);
+        band2In = side;
+    }
 
-    signalAdd(w[s0], w[s2], w[s3], n);
+    signalAdd(band2In, band1In, sum, n);
     for (Index i = 0; i < n; ++i)
-        w[s1][i] = w[s3][i] * MidSideMatrix::scale;
+        sum[i] = sum[i] * MidSideMatrix::scale;
 
-    pathSelect(detectorSelect1, w[s2], w[s1], w[s4], n);
-    const SampleValue* band1Ins[] = {w[s2], w[s4]};
-    SampleValue* band1Outs[] = {w[s5], outs[2]};
+    // A gain output nobody reads stays missing for the band too, which then skips that work.
+    const SampleValue* band1Ins[] = {band1In, selectedPath(detectorSelect1, band1In, sum, zeroBuffer)};
+    SampleValue* band1Outs[] = {band1Out, outs[2] != dummyBuffer ? outs[2] : nullptr};
     band1->process(band1Ins, 2, band1Outs, 2, n);
 
-    pathSelect(detectorSelect2, w[s0], w[s1], w[s4], n);
-    const SampleValue* band2Ins[] = {w[s0], w[s4]};
-    SampleValue* band2Outs[] = {w[s1], outs[3]};
+    const SampleValue* band2Ins[] = {band2In, selectedPath(detectorSelect2, band2In, sum, zeroBuffer)};
+    SampleValue* band2Outs[] = {band2Out, outs[3] != dummyBuffer ? outs[3] : nullptr};
     band2->process(band2Ins, 2, band2Outs, 2, n);
 
-    const SampleValue* msIns[] = {w[s5], w[s1]};
-    SampleValue* msOuts[] = {w[s4], w[s0]};
+    const SampleValue* msIns[] = {band1Out, band2Out};
+    SampleValue* msOuts[] = {returnMid, sum};
     ms->process(msIns, 2, msOuts, 2, n);
 
-    pathSelect(outputSelect1, w[s5], w[s4], outs[0], n);
-    pathSelect(outputSelect2, w[s1], w[s0], outs[1], n);
-    copyCleanSignal(outs[0], outs[0], n);
-    copyCleanSignal(outs[1], outs[1], n);
+    copyCleanSignal(selectedPath(outputSelect1, band1Out, returnMid, zeroBuffer), outs[0], n);
+    copyCleanSignal(selectedPath(outputSelect2, band2Out, sum, zeroBuffer), outs[1], n);
 }
 
 }  // namespace RNBO

@@ -3,7 +3,8 @@
 // The dual filter stage: two dynamic equaliser bands (FilterSubStage) over a stereo pair, on left
 // and right or on mid and side, each band's detector listening to its own signal or to the scaled
 // sum of both. Children, in member order: band 1 "p_obj-49", "MS", "ST", band 2 "p_obj-53".
-// Outputs 1 and 2 are the processed pair, outputs 3 and 4 the linear gains of the two bands.
+// Outputs 1 and 2 are the processed pair, outputs 3 and 4 the linear gains of the two bands
+// (a caller that does not read them leaves them missing: the bands then skip that work).
 //
 // The settings list, positions 1-based:
 //   1       channel mode: [1, 2) left/right, [2, 3) mid/side, anything else silence

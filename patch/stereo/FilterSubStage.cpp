@@ -19,13 +19,13 @@ constexpr number notYetComputed = std::numeric_limits<number>::quiet_NaN();
 void GainComputer::prepare(number rate) noexcept
 {
     sampleRate = rate;
-    lastAttackMs = lastReleaseMs = notYetComputed;
+    lastAttackMs = lastReleaseMs = lastThresholdDb = notYetComputed;
 }
 
 void GainComputer::reset() noexcept
 {
     envelope = 0.0;
-    lastAttackMs = lastReleaseMs = notYetComputed;
+    lastAttackMs = lastReleaseMs = lastThresholdDb = notYetComputed;
 }
 
 number GainComputer::coefficient(number ms) const noexcept
@@ -34,9 +34,12 @@ number GainComputer::coefficient(number ms) const noexcept
     return samples > 0.0 ? std::exp(-0.5 / samples) : 1.0;
 }
 
-number GainComputer::process(SampleValue detector, number thresholdDb, number attackMs, number releaseMs, number ratio) noexcept
+void GainComputer::follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept
 {
-    const number threshold = std::pow(10.0, thresholdDb * 0.05);
+    if (!(thresholdDb == lastThresholdDb)) {
+        lastThresholdDb = thresholdDb;
+        threshold = std::pow(10.0, thresholdDb * 0.05);
+    }
     number excess = std::fabs(detector) - threshold;
     if (!(excess > 0.0))
         excess = 0.0;
@@ -55,12 +58,21 @@ number GainComputer::process(SampleValue detector, number thresholdDb, number at
     else
         envelope = envelope * attackCoefficient + (1.0 - attackCoefficient) * excess;
     envelope = cleanSample(envelope);
+}
 
+number GainComputer::change(number thresholdDb, number ratio) const noexcept
+{
     const number level = envelope + threshold;
     const number levelDb = level > 0.0 ? 20.0 * std::log10(level) : -999.0;
     const number inverseRatio = ratio == 0.0 ? 0.0 : 1.0 / ratio;
-    const number change = (levelDb - thresholdDb) * (1.0 - inverseRatio);
-    return std::isfinite(change) ? change : 0.0;
+    const number result = (levelDb - thresholdDb) * (1.0 - inverseRatio);
+    return std::isfinite(result) ? result : 0.0;
+}
+
+number GainComputer::process(SampleValue detector, number thresholdDb, number attackMs, number releaseMs, number ratio) noexcept
+{
+    follow(detector, thresholdDb, attackMs, releaseMs);
+    return change(thresholdDb, ratio);
 }
 
 FilterSubStage::FilterSubStage() : PatcherFrame(numSubStageSignals) {}
@@ -164,8 +176,6 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     SampleValue* ratio = workSignal(ratioSignal);
     SampleValue* makeup = workSignal(makeupSignal);
 
-    detectorFilter.process(ins[1], level, n);
-
     const auto blockStart = static_cast<number>(processedSampleCount);
     int endedRamps = 0;
     endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
@@ -178,19 +188,53 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
             engine->scheduleClockEventWithValue(getEventTarget(), rampEndClockId, nextBlock, 0.0);
     }
 
-    for (Index i = 0; i < n; ++i)
-        level[i] = gainComputer.process(level[i], threshold[i], attack[i], release[i], ratio[i]);
-
     makeupGain.process(makeup, n);
-    for (Index i = 0; i < n; ++i)
-        level[i] = cleanSample(std::pow(10.0, (gainScale * level[i] + makeup[i]) * 0.05));
-
     FilterCoefficientGenerator& generator = eqFilter.generator;
-    for (Index i = 0; i < n; ++i) {
-        generator.setGain(level[i]);
-        outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+    if (outs[1] != dummyBuffer) {
+        // Output 2 is in use: the gain of every sample.
+        detectorFilter.process(ins[1], level, n);
+        for (Index i = 0; i < n; ++i) {
+            gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
+            outs[1][i] = linearGain(threshold[i], ratio[i], makeup[i]);
+        }
+        for (Index i = 0; i < n; ++i) {
+            generator.setGain(outs[1][i]);
+            outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+        }
+        return;
     }
-    std::copy(level, level + n, outs[1]);
+
+    // The detector and the equaliser side by side in stretches between their update points (the
+    // equaliser's coefficients hold there, so it does not wait for the detector); the gain where
+    // an update point falls.
+    FilterCoefficientGenerator& detectorGenerator = detectorFilter.generator;
+    Index followed = 0;
+    for (Index i = 0; i < n;) {
+        const Index run = std::min({n - i, detectorGenerator.samplesBeforeUpdate(), generator.samplesBeforeUpdate()});
+        BiquadFilter::processPair(detectorFilter.biquad, ins[1] + i, level + i, detectorGenerator.getCoefficients(),
+                                  eqFilter.biquad, ins[0] + i, outs[0] + i, generator.getCoefficients(), run);
+        detectorGenerator.skip(run);
+        generator.skip(run);
+        i += run;
+        if (i < n) {
+            level[i] = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
+            for (; followed <= i; ++followed)
+                gainComputer.follow(level[followed], threshold[followed], attack[followed], release[followed]);
+            generator.setGain(linearGain(threshold[i], ratio[i], makeup[i]));
+            outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
+            ++i;
+        }
+    }
+    for (; followed < n; ++followed)
+        gainComputer.follow(level[followed], threshold[followed], attack[followed], release[followed]);
+    // The generator keeps the gain of the block's last sample, as it would sample by sample.
+    if (n > 0)
+        generator.setGain(linearGain(threshold[n - 1], ratio[n - 1], makeup[n - 1]));
+}
+
+number FilterSubStage::linearGain(number thresholdDb, number ratio, number makeup) const noexcept
+{
+    return cleanSample(std::pow(10.0, (gainScale * gainComputer.change(thresholdDb, ratio) + makeup) * 0.05));
 }
 
 }  // namespace RNBO

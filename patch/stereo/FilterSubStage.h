@@ -14,7 +14,8 @@
 //   4 threshold (dB), 5 attack (ms), 6 release (ms), 7 ratio: each glides there over 10 ms
 //   8 make-up (dB), switching at the event's sample offset; 9 gain scale
 // Frequency, Q and types take effect at the filters' next update point; the gain scale at the
-// next block.
+// next block. The equaliser reads the gain at its update points only, so when output 2 is not
+// connected the gain is worked out there alone (the envelope still follows every sample).
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/stereo/BiquadDesign.h"
@@ -34,7 +35,12 @@ class GainComputer {
 public:
     void prepare(number sampleRate) noexcept;
     void reset() noexcept;
+    // follow() and then change().
     number process(SampleValue detector, number thresholdDb, number attackMs, number releaseMs, number ratio) noexcept;
+    // Moves the envelope on by one detector sample.
+    void follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept;
+    // The gain change in dB for the envelope as it stands; thresholdDb is the one of the last follow().
+    number change(number thresholdDb, number ratio) const noexcept;
 
     number getEnvelope() const noexcept { return envelope; }
 
@@ -43,6 +49,8 @@ private:
 
     number sampleRate = 44100.0;
     number envelope = 0.0;
+    number lastThresholdDb = 0.0;
+    number threshold = 1.0;  // linear, for lastThresholdDb
     number lastAttackMs = 0.0;
     number lastReleaseMs = 0.0;
     number attackCoefficient = 1.0;
@@ -94,6 +102,8 @@ protected:
 private:
     void setRamp(SegmentRamp& ramp, number value) noexcept;
     void applyFilterSettings() noexcept;
+    // The linear gain of the envelope as it stands: its gain change, scaled and made up.
+    number linearGain(number thresholdDb, number ratio, number makeup) const noexcept;
 
     std::int64_t detectorType = HighPass;
     std::int64_t eqType = HighShelf;

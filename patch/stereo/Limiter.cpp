@@ -26,13 +26,17 @@ void DcBlocker::reset() noexcept
 
 void DcBlocker::process(const SampleValue* in, SampleValue* out, Index n) noexcept
 {
+    SampleValue x1 = previousInput;
+    SampleValue y1 = previousOutput;
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = in[i];
-        const SampleValue y = x - previousInput + pole * previousOutput;
-        previousInput = x;
-        previousOutput = std::isfinite(y) ? cleanSample(y) : 0.0;
-        out[i] = previousOutput;
+        const SampleValue y = x - x1 + pole * y1;
+        x1 = x;
+        y1 = std::isfinite(y) ? cleanSample(y) : 0.0;
+        out[i] = y1;
     }
+    previousInput = x1;
+    previousOutput = y1;
 }
 
 Limiter::Limiter() : PatcherFrame(numLimiterSignals), channels{Channel("gen_05_delay_1", 0), Channel("gen_06_delay_1", 1)} {}
@@ -152,28 +156,47 @@ void Limiter::limitChannel(Channel& channel, const SampleValue* audio, const Sam
     if (!std::isfinite(s) || std::fabs(s) >= 0x1p1023)
         s = 0.0;
 
-    DelayLine& line = channel.line;
-    for (Index i = 0; i < n; ++i) {
-        gainOut[i] = c;
-        d = cleanSample((d - c) * a + c);
-        e = cleanSample((e - d) * s + d);
-        const SampleValue v = line.delayReadLinear(l);
-        const SampleValue y = v * std::min(e, d);
-        limited[i] = y > t ? t : (y < -t ? -t : y);
+    number hold = channel.holdCounter;
+    // The per-sample core, with the look-ahead line's tap and write as the line's state allows.
+    const auto limitSamples = [&](auto&& tap, auto&& writeAndStep) {
+        for (Index i = 0; i < n; ++i) {
+            gainOut[i] = c;
+            d = cleanSample((d - c) * a + c);
+            e = cleanSample((e - d) * s + d);
+            const SampleValue v = tap();
+            const SampleValue y = v * std::min(e, d);
+            limited[i] = y > t ? t : (y < -t ? -t : y);
 
-        const number p = detector[i];
-        number m = p == 0.0 ? 0.0 : t / p;
-        const bool over = p * c > t;
-        channel.holdCounter = over ? 0.0 : channel.holdCounter + 1.0;
-        if (channel.holdCounter > l)
-            c = std::max(c, releaseFloor) * r;
-        if (!over)
-            m = c;
-        line.delayWrite(audio[i]);
-        line.delayStep();
-        c = std::min(1.0, m);
+            const number p = detector[i];
+            number m = p == 0.0 ? 0.0 : t / p;
+            const bool over = p * c > t;
+            hold = over ? 0.0 : hold + 1.0;
+            if (hold > l)
+                c = std::max(c, releaseFloor) * r;
+            if (!over)
+                m = c;
+            writeAndStep(audio[i]);
+            c = std::min(1.0, m);
+        }
+    };
+
+    DelayLine::Run line(channel.line);
+    if (line.isSettled()) {
+        const number delay = line.limit(l);
+        limitSamples([&] { return line.interpolate(delay); },
+                     [&](SampleValue x) {
+                         line.writeSettled(x);
+                         line.step();
+                     });
+    } else {
+        limitSamples([&] { return line.read(l); },
+                     [&](SampleValue x) {
+                         line.write(x);
+                         line.step();
+                     });
     }
 
+    channel.holdCounter = hold;
     channel.targetGain = c;
     channel.fastGain = d;
     channel.slowGain = e;

@@ -11,7 +11,7 @@ namespace RNBO {
 
 namespace {
 // Work signals of a stage.
-enum StageSignal : Index { midSignal, sideSignal, filter1Input, filter2Input, filter1Output, returnSide, numStageSignals };
+enum StageSignal : Index { midSignal, sideSignal, filter1Output, filter2Output, returnSide, numStageSignals };
 }  // namespace
 
 MidSideFilterStage::MidSideFilterStage() : PatcherFrame(numStageSignals) {}
@@ -81,9 +81,8 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
 {
     SampleValue* mid = workSignal(midSignal);
     SampleValue* side = workSignal(sideSignal);
-    SampleValue* in1 = workSignal(filter1Input);
-    SampleValue* in2 = workSignal(filter2Input);
     SampleValue* out1 = workSignal(filter1Output);
+    SampleValue* out2 = workSignal(filter2Output);
     SampleValue* returned = workSignal(returnSide);
 
     // The matrices run only for a mode that takes their outputs.
@@ -93,20 +92,18 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
         st->process(stInputs, 2, stOutputs, 2, n);
     }
 
-    pathSelect(inputSelect1, ins[0], mid, in1, n);
-    pathSelect(inputSelect2, ins[1], side, in2, n);
-
-    filter1.process(in1, out1, n);
-    filter2.process(in2, in2, n);
+    // The sections read the selected paths where they are; their outputs are clean already.
+    FilterSection::processPair(filter1, selectedPath(inputSelect1, ins[0], mid, zeroBuffer), out1, filter2,
+                               selectedPath(inputSelect2, ins[1], side, zeroBuffer), out2, n);
 
     if (selectsSecond(outputSelect1) || selectsSecond(outputSelect2)) {
-        const SampleValue* msInputs[] = {out1, in2};
+        const SampleValue* msInputs[] = {out1, out2};
         SampleValue* msOutputs[] = {mid, returned};
         ms->process(msInputs, 2, msOutputs, 2, n);
     }
 
-    selectCleanSignal(outputSelect1, out1, mid, outs[0], n);
-    selectCleanSignal(outputSelect2, in2, returned, outs[1], n);
+    copyCleanSignal(selectedPath(outputSelect1, out1, mid, zeroBuffer), outs[0], n);
+    copyCleanSignal(selectedPath(outputSelect2, out2, returned, zeroBuffer), outs[1], n);
 }
 
 ReportingMidSideFilterStage::ReportingMidSideFilterStage()

@@ -19,15 +19,19 @@ inline SampleValue cleanSample(SampleValue x) noexcept
 // out = cleanSample(in), element by element; out may be in.
 void copyCleanSignal(const SampleValue* in, SampleValue* out, Index n) noexcept;
 
-// A path selector: `first` for a control value in [1, 2), `second` for [2, 3), silence for any
-// other value (NaN included).
-void pathSelect(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept;
+// A path selector: the signal it passes, `first` for a control value in [1, 2), `second` for
+// [2, 3), `silence` (a buffer of zeros) for any other value (NaN included).
+inline const SampleValue* selectedPath(number selector, const SampleValue* first, const SampleValue* second,
+                                       const SampleValue* silence) noexcept
+{
+    if (selector >= 1.0 && selector < 2.0)
+        return first;
+    if (selector >= 2.0 && selector < 3.0)
+        return second;
+    return silence;
+}
 
 // True for a selector that picks the second path.
 inline bool selectsSecond(number selector) noexcept { return selector >= 2.0 && selector < 3.0; }
-
-// pathSelect, then copyCleanSignal, in one pass.
-void selectCleanSignal(number selector, const SampleValue* first, const SampleValue* second, SampleValue* out, Index n) noexcept;
-
 
 }  // namespace RNBO

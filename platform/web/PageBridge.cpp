@@ -96,6 +96,10 @@ bool PageBridge::start() {
     server->set_write_timeout(5, 0);
     server->new_task_queue = [] { return new httplib::ThreadPool(8); };
     installRoutes();
+    if (options.requestObserver)
+        server->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+            options.requestObserver(request.method, pathAfterToken(request.path).value_or(""), response.status);
+        });
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         port = 0;

@@ -49,6 +49,9 @@ struct PageBridgeOptions {
     // "__juce__registeredGlobalEventIds".
     nlohmann::json initialisationData = nlohmann::json::object();
     std::vector<std::string> nativeFunctionNames;
+    // Told of every answered request (method, path after the token or "" without it, status), on a
+    // server thread; for tracing.
+    std::function<void(const std::string& method, const std::string& path, int status)> requestObserver;
 };
 
 class PageBridge {

@@ -1,9 +1,17 @@
 #include "tools/host/HostSession.h"
 
+#include "tests/support/Processes.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -43,6 +51,29 @@ private:
     int port = 0;
     std::mutex mutex;
     std::vector<std::string> bodies;
+};
+
+// An analytics address whose server accepts connections and never answers: a listening loopback
+// socket that nobody reads (the kernel completes the connections).
+class SilentCollector {
+public:
+    SilentCollector()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(socket, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(socket, 128);
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+        setenv("SONIVALE_ANALYTICS_BASE", ("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
+    }
+    ~SilentCollector() { ::close(socket); }
+    SilentCollector(const SilentCollector&) = delete;
+    SilentCollector& operator=(const SilentCollector&) = delete;
+
+private:
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
 };
 
 struct HostFixture : ::testing::Test {
@@ -134,4 +165,35 @@ TEST_F(HostFixture, EachLoadSendsOneUsageEvent)
     ASSERT_GE(bodies.size(), 1u);
     for (const auto& body : bodies)
         EXPECT_NE(body.find(R"("params": {"qv_type": "load", "engagement_time_msec": "1")"), std::string::npos) << body;
+}
+
+TEST_F(HostFixture, LoadingLeavesNoChildProcess)
+{
+    session.settle();
+    EXPECT_EQ(test_support::childProcesses(), std::vector<int>{}) << "no process started by the plug-in, and no zombie";
+}
+
+TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNeverAnswers)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    SilentCollector collector;
+    const int threadsBefore = test_support::threadCount();
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat(new juce::VST3PluginFormat());
+    juce::OwnedArray<juce::PluginDescription> found;
+    formats.getFormat(0)->findAllTypesForFile(found, juce::File(SV_VST3_BUNDLE).getFullPathName());
+    ASSERT_FALSE(found.isEmpty());
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        juce::String error;
+        auto instance = formats.createPluginInstance(*found[0], 48000.0, 512, error);
+        ASSERT_NE(instance, nullptr) << error;
+    }
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("20 instances created and destroyed in %lld ms\n", static_cast<long long>(millis));
+
+    EXPECT_LT(millis, 3000) << "destroying an instance aborts its pending usage event";
+    EXPECT_EQ(test_support::threadCount(), threadsBefore) << "no request thread outlives its instance";
 }

@@ -5,6 +5,7 @@
 #include "renderer/UpmixEngine.h"
 #include "tests/renderer/RendererServicesFixture.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -42,19 +43,8 @@ Signals noise(std::size_t count, std::size_t length, unsigned seed)
 // Runs the whole input through the engine in blocks of `blockLength` (the last may be shorter).
 Signals render(UpmixEngine& engine, const Signals& input, std::size_t blockLength, std::size_t numOutputs = channels)
 {
-    const std::size_t length = input[0].size();
-    Signals output(numOutputs, std::vector<double>(length, 99.0));
-    for (std::size_t start = 0; start < length; start += blockLength) {
-        const std::size_t n = std::min(blockLength, length - start);
-        std::vector<const double*> ins;
-        std::vector<double*> outs;
-        for (const auto& s : input)
-            ins.push_back(s.data() + start);
-        for (auto& s : output)
-            outs.push_back(s.data() + start);
-        engine.renderBlock(ins.data(), ins.size(), outs.data(), outs.size(), n);
-    }
-    return output;
+    return test_support::runInBlocks([&engine](auto... arguments) { engine.renderBlock(arguments...); }, input, numOutputs,
+                                     blockLength, 99.0);
 }
 
 struct Ears {

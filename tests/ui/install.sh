@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 if ! command -v npm >/dev/null; then
-  echo "tests/ui/install.sh: npm not found; the editor page tests need Node.js 20 with npm" >&2
+  echo "tests/ui/install.sh: npm not found; the editor page tests need Node.js 18 or later with npm (tools/install-deps.sh installs them)" >&2
   exit 1
 fi
 npm ci --no-audit --no-fund

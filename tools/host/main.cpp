@@ -1,11 +1,13 @@
 // sonivale-host: loads a VST3 bundle as a DAW does and runs audio through it.
 //
 //   sonivale-host <bundle.vst3> --info
-//   sonivale-host <bundle.vst3> --editor <seconds>     (shows the plug-in's editor; needs a display)
+//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
+//                                                      (shows the plug-in's editor; needs a display)
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
 //
 // Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
 
+#include "tools/host/EditorSession.h"
 #include "tools/host/HostSession.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -96,7 +98,7 @@ int main(int argc, char* argv[])
     std::map<std::string, std::string> options;
     for (int i = 2; i < argc; ++i) {
         const std::string key = argv[i];
-        if (key == "--info")
+        if (key == "--info" || key == "--report-resources")
             options[key] = "1";
         else if (i + 1 < argc)
             options[key] = argv[++i];
@@ -117,23 +119,12 @@ int main(int argc, char* argv[])
             return 0;
         }
         if (options.count("--editor") != 0) {
-            std::unique_ptr<juce::AudioProcessorEditor> editor(session.getInstance().createEditorIfNeeded());
-            if (editor == nullptr) {
-                std::cerr << "the plug-in has no editor\n";
-                return 1;
-            }
-            juce::DocumentWindow window("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton);
-            window.setUsingNativeTitleBar(true);
-            window.setContentNonOwned(editor.get(), true);
-            window.centreWithSize(editor->getWidth(), editor->getHeight());
-            window.setVisible(true);
-            std::cout << "editor open at " << editor->getWidth() << " x " << editor->getHeight() << "\n";
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(static_cast<int>(1000.0 * std::stod(options["--editor"])));
-            window.clearContentComponent();
-            session.getInstance().editorBeingDeleted(editor.get());
-            editor.reset();
-            std::cout << "editor closed\n";
-            return 0;
+            EditorRun run;
+            run.seconds = std::stod(options["--editor"]);
+            run.cycles = std::stoi(option("--cycles", "1"));
+            run.savedHeight = std::stoi(option("--ui-h", "-1"));
+            run.reportResources = options.count("--report-resources") != 0;
+            return runEditor(session, run, std::cout);
         }
 
         juce::AudioBuffer<float> input;

@@ -1,5 +1,6 @@
 #include "patch/room/BiquadBank8.h"
 #include "tests/patch/room/RoomTestSupport.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,7 @@ struct BankFixture {
         for (std::size_t k = 0; k < inputs; ++k)
             for (std::size_t i = 0; i < 8; ++i)
                 in[k][i] = silent ? 0.0 : static_cast<double>((i + 1) * (k + 1));
-        std::vector<std::vector<double>> out(8, std::vector<double>(8, -1.0));
-        std::vector<const double*> ins;
-        for (auto& v : in)
-            ins.push_back(v.data());
-        std::vector<double*> outs;
-        for (auto& v : out)
-            outs.push_back(v.data());
-        bank.process(ins.data(), inputs, outs.data(), 8, 8);
-        return out;
+        return test_support::runBlock(bank, in, 8, 8, -1.0);
     }
 
     Engine engine;

@@ -1,5 +1,6 @@
 #include "patch/room/DelayBank8.h"
 #include "tests/patch/room/RoomTestSupport.h"
+#include "tests/support/BlockRunner.h"
 #include "tests/patch/stereo/RecordingEngine.h"
 
 #include <gtest/gtest.h>
@@ -30,16 +31,7 @@ struct BankFixture {
     // Runs one block; input k is inputs[k], the outputs come back.
     Signals run(const Signals& inputs)
     {
-        const std::size_t n = inputs.front().size();
-        Signals outputs(8, std::vector<double>(n));
-        std::vector<const double*> ins;
-        for (const auto& in : inputs)
-            ins.push_back(in.data());
-        std::vector<double*> outs;
-        for (auto& out : outputs)
-            outs.push_back(out.data());
-        bank->process(ins.data(), ins.size(), outs.data(), outs.size(), n);
-        return outputs;
+        return test_support::runBlock(*bank, inputs, 8, inputs.front().size());
     }
 
     // A rising input: sample t of the whole run is t + 1, on every input.

@@ -1,5 +1,6 @@
 #include "patch/room/EarlyMatrix.h"
 #include "tests/patch/room/RoomTestSupport.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,7 @@ struct MatrixFixture {
         std::vector<std::vector<double>> in(8, std::vector<double>(4));
         for (std::size_t k = 0; k < 8; ++k)
             std::fill(in[k].begin(), in[k].end(), silent ? 0.0 : std::ldexp(1.0, static_cast<int>(k)));
-        std::vector<std::vector<double>> out(2, std::vector<double>(4, -1.0));
-        std::vector<const double*> ins;
-        for (auto& v : in)
-            ins.push_back(v.data());
-        std::vector<double*> outs{out[0].data(), out[1].data()};
-        matrix.process(ins.data(), 8, outs.data(), 2, 4);
-        return out;
+        return test_support::runBlock(matrix, in, 2, 4, -1.0);
     }
 
     Engine engine;

@@ -1,5 +1,6 @@
 #include "patch/room/TapBanks.h"
 #include "tests/patch/room/RoomTestSupport.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ struct TapFixture {
     // One block of 16 samples with the same input on every tap.
     std::vector<std::vector<double>> run(double input)
     {
-        std::vector<double> in(16, input);
-        std::vector<std::vector<double>> out(8, std::vector<double>(16));
-        std::vector<const double*> ins(8, in.data());
-        std::vector<double*> outs;
-        for (auto& v : out)
-            outs.push_back(v.data());
-        bank.process(ins.data(), 8, outs.data(), 8, 16);
-        return out;
+        return test_support::runBlock(bank, test_support::Signals(8, test_support::Signal(16, input)), 8, 16);
     }
 
     Engine engine;

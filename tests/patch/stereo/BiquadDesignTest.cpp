@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 using namespace RNBO;
 using namespace stereo_test;
@@ -217,4 +222,116 @@ TEST(BiquadDesign, BiquadStaysFiniteAndFreeOfSubnormals)
     const Record huge{1e300, 0, 0, 0, 0, 0};
     EXPECT_EQ(biquad.process(1e300, huge), 0.0);
     EXPECT_EQ(biquad.process(0.5, lowPass), lowPass[0] * 0.5);
+}
+
+namespace {
+
+std::uint64_t bits(double v)
+{
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Cut points for blocks of 0 to 150 samples.
+std::vector<std::size_t> blockLengths(std::size_t total, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<std::size_t> lengths;
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min<std::size_t>(random() % 151, total - done);
+        lengths.push_back(n);
+        done += n;
+    }
+    return lengths;
+}
+
+}  // namespace
+
+TEST(BiquadDesign, BlockFormsGiveTheSamplesOfTheOneSampleForm)
+{
+    // Lane a: a low-pass with bad inputs; lane b: a section whose output overflows once, then
+    // one that decays into the subnormal range.
+    const Record lowPass = designBiquad(500, 0.7071, 1, LowPass, twoPiOverFs);
+    const Record overflowing{1e10, 0, 0, 0, 0, 0};
+    const Record tiny{1e-300, 0.3e-300, 0, -0.5, 0.1, 0};
+    std::vector<double> a = noise(2000, 3), b = noise(2000, 4);
+    a[100] = std::numeric_limits<double>::quiet_NaN();
+    a[101] = -INFINITY;
+    a[700] = 1e-310;
+    b[500] = 1e300;
+    b[1500] = 1e-10;
+
+    const auto coefficientsOfB = [&](std::size_t i) { return i < 1000 ? overflowing : tiny; };
+    BiquadFilter oneA, oneB;
+    oneA.prepare();
+    oneB.prepare();
+    std::vector<double> expectedA(a.size()), expectedB(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        expectedA[i] = oneA.process(a[i], lowPass);
+        expectedB[i] = oneB.process(b[i], coefficientsOfB(i));
+    }
+
+    for (const unsigned seed : {1u, 2u}) {
+        BiquadFilter pairA, pairB, single;
+        pairA.prepare();
+        pairB.prepare();
+        single.prepare();
+        std::vector<double> outA(a.size()), outB = b, outSingle(a.size());
+        std::size_t at = 0;
+        for (const std::size_t n : blockLengths(a.size(), seed)) {
+            // Blocks never straddle the change of lane b's coefficients.
+            for (std::size_t part = at; part < at + n;) {
+                const std::size_t end = part < 1000 ? std::min<std::size_t>(at + n, 1000) : at + n;
+                BiquadFilter::processPair(pairA, &a[part], &outA[part], lowPass, pairB, &outB[part], &outB[part],
+                                          coefficientsOfB(part), end - part);
+                single.process(&a[part], &outSingle[part], end - part, lowPass);
+                part = end;
+            }
+            at += n;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(bits(outA[i]), bits(expectedA[i])) << "pair, lane a, sample " << i;
+            ASSERT_EQ(bits(outB[i]), bits(expectedB[i])) << "pair, lane b (in place), sample " << i;
+            ASSERT_EQ(bits(outSingle[i]), bits(expectedA[i])) << "single, sample " << i;
+        }
+    }
+}
+
+TEST(BiquadDesign, SectionsInBlocksFollowTheirUpdatePoints)
+{
+    // Two sections with different settings that change between blocks, against the same two run
+    // one sample at a time.
+    const std::vector<double> a = noise(3000, 5), b = noise(3000, 6);
+    FilterSection oneA, oneB, pairA, pairB, blockA;
+    for (FilterSection* s : {&oneA, &oneB, &pairA, &pairB, &blockA})
+        s->prepare(fs, 64.0);
+    const auto settle = [](FilterSection& s, std::int64_t type, double f, double gain) {
+        s.generator.setFilterType(type);
+        s.generator.setFrequency(f);
+        s.generator.setGain(gain);
+    };
+
+    std::vector<double> expectedA(a.size()), expectedB(b.size()), outA(a.size()), outB(b.size()), outBlock(a.size());
+    std::size_t at = 0;
+    int block = 0;
+    for (const std::size_t n : blockLengths(a.size(), 7)) {
+        const double f = 300.0 + 97.0 * block++;
+        for (FilterSection* s : {&oneA, &pairA, &blockA})
+            settle(*s, Peaking, f, 2.0);
+        for (FilterSection* s : {&oneB, &pairB})
+            settle(*s, HighShelf, 2.0 * f, 0.5);
+        for (std::size_t i = at; i < at + n; ++i) {
+            expectedA[i] = oneA.biquad.process(a[i], oneA.generator.process());
+            expectedB[i] = oneB.biquad.process(b[i], oneB.generator.process());
+        }
+        FilterSection::processPair(pairA, &a[at], &outA[at], pairB, &b[at], &outB[at], n);
+        blockA.process(&a[at], &outBlock[at], n);
+        at += n;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(bits(outA[i]), bits(expectedA[i])) << "pair, section a, sample " << i;
+        ASSERT_EQ(bits(outB[i]), bits(expectedB[i])) << "pair, section b, sample " << i;
+        ASSERT_EQ(bits(outBlock[i]), bits(expectedA[i])) << "block, sample " << i;
+    }
 }

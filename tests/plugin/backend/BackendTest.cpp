@@ -1,6 +1,8 @@
 #include "plugin/Backend.h"
 
 #include "plugin/Log.h"
+#include "tests/support/ConfigFolder.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -27,21 +29,7 @@ constexpr const char* measurementId = "G-TEST0AB12C";
 constexpr const char* apiSecret = "k3yS3cr3t_AbCdEf-GhIjK";
 
 // Logging is on in this process: the backend's start-up rows go to a temporary per-user folder.
-class ConfigFolder : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-        const auto folder = root.getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
-        folder.createDirectory();
-        folder.getChildFile("log.html").create();
-        isLoggingEnabled();
-        juce::SystemStats::getUniqueDeviceID();  // its first call runs system tools; keep that out of the timings
-    }
-    void TearDown() override { root.deleteRecursively(); }
-
-    const juce::File root = test_support::uniqueTempFolder("sv-config");
-};
+using ConfigFolder = test_support::ConfigFolder;
 
 const auto* const configFolder = ::testing::AddGlobalTestEnvironment(new ConfigFolder);
 
@@ -57,21 +45,26 @@ struct Received {
     std::string body;
 };
 
-// An analytics collect endpoint on the loopback address that records every request; while hanging
-// it keeps each request unanswered until released.
+// The analytics collect endpoint and the update check on the loopback address, recording every
+// request; while hanging it keeps each request unanswered until released.
 class FakeCollectServer {
 public:
     explicit FakeCollectServer(bool hang_ = false) : hang(hang_)
     {
-        server.Post("/mp/collect", [this](const httplib::Request& request, httplib::Response& response) {
+        const auto record = [this](const httplib::Request& request, httplib::Response& response) {
             std::unique_lock<std::mutex> lock(mutex);
             received.push_back({ request.method, request.target, request.get_header_value("Content-Type"), request.body });
             changed.notify_all();
             changed.wait(lock, [this] { return !hang; });
             response.status = 204;
-        });
+        };
+        server.Post("/mp/collect", record);
+        server.Get("/v01/versioncheck.php", record);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
+        // Once it has answered, its worker threads all exist: the test process's thread count is settled.
+        while (!httplib::Client("127.0.0.1", port).Get("/"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~FakeCollectServer()
@@ -89,6 +82,12 @@ public:
     FakeCollectServer& operator=(const FakeCollectServer&) = delete;
 
     juce::String base() const { return "http://127.0.0.1:" + juce::String(port); }
+
+    std::size_t requestCount()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
 
     // The count-th request (from 1), once it has arrived; an empty record after 10 s without it.
     Received waitForRequest(std::size_t count)
@@ -192,40 +191,62 @@ TEST(UsageEvent, IsPostedAsOneJsonTextWithTheAddedProperties)
     }
 }
 
-TEST(UsageEvent, NeverHoldsUpTheBackendWhenTheServerRefusesOrHangs)
+TEST(Backend, NeverHoldsUpItsOwnerWhenTheServerRefusesOrHangs)
 {
+    struct Case {
+        const char* name;
+        bool hanging;
+        bool updateCheck;
+    };
+    const Case cases[] = {
+        { "usage event, refused connection", false, false },
+        { "usage event, hanging server", true, false },
+        { "update check, refused connection", false, true },
+        { "update check, hanging server", true, true },
+    };
     IgnoringFrontend frontend;
-    for (const bool hanging : { false, true }) {
-        SCOPED_TRACE(hanging ? "hanging server" : "refused connection");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         RefusingPort refusing;
         FakeCollectServer server(true);
+        const juce::String base = c.hanging ? server.base() : refusing.base();
 
         auto start = Clock::now();
-        auto backend = std::make_unique<QV::Backend>(&frontend, QV::BackendSettings { hanging ? server.base() : refusing.base() });
+        auto backend = std::make_unique<QV::Backend>(&frontend, QV::BackendSettings { base, base });
         auto params = paramsOf({ { "qv_type", "load" } });
-        backend->sendStat(measurementId, apiSecret, params);
-        backend->sendStat(measurementId, apiSecret, params);
+        for (int i = 0; i < 2; ++i) {
+            if (c.updateCheck)
+                backend->checkForUpdate();
+            else
+                backend->sendStat(measurementId, apiSecret, params);
+        }
         EXPECT_LT(millisSince(start), 500) << "constructing and sending wait for nothing";
 
-        if (hanging) {
-            ASSERT_EQ(server.waitForRequest(2).method, "POST") << "both requests are pending at the server";
+        if (c.hanging) {
+            ASSERT_FALSE(server.waitForRequest(2).method.empty()) << "both requests are pending at the server";
         }
 
         start = Clock::now();
         backend.reset();
-        EXPECT_LT(millisSince(start), 1000) << "destruction cancels the pending requests instead of waiting out its join bound";
+        EXPECT_LT(millisSince(start), 50) << "destruction aborts the pending requests";
     }
 }
 
-TEST(UsageEvent, DestroyingTheBackendRightAfterSendingIsSafe)
+TEST(UsageEvent, DestroyingTheBackendRightAfterSendingJoinsItsWorker)
 {
     FakeCollectServer server(true);
     IgnoringFrontend frontend;
-    for (int i = 0; i < 20; ++i) {
-        QV::Backend backend(&frontend, { server.base() });
-        auto params = paramsOf({ { "qv_type", "load" } });
-        backend.sendStat(measurementId, apiSecret, params);
+    const int threadsBefore = test_support::threadCount();
+    constexpr int backends = 20;
+    for (int i = 0; i < backends; ++i) {
+        {
+            QV::Backend backend(&frontend, { server.base() });
+            auto params = paramsOf({ { "qv_type", "load" } });
+            backend.sendStat(measurementId, apiSecret, params);
+        }
+        EXPECT_EQ(test_support::threadCount(), threadsBefore) << "the request's thread is gone with its backend";
     }
+    EXPECT_LE(server.requestCount(), static_cast<std::size_t>(backends)) << "each backend sent at most one request";
 }
 
 TEST(Backend, WithLoggingOnStartsTheLogAfreshWithThreeRows)

@@ -2,6 +2,7 @@
 
 #include "platform/os/UserDataFolder.h"
 #include "platform/os/WallClock.h"
+#include "tests/support/ConfigFolder.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -71,24 +72,8 @@ struct TempFolder {
     juce::File folder = test_support::uniqueTempFolder("sv-log-test");
 };
 
-// The per-user folder of this process: a temporary configuration folder holding the log file, in
-// place before the log is first used (which decides once whether logging is on).
-class ConfigFolder : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-        const auto folder = root.getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
-        folder.createDirectory();
-        folder.getChildFile("log.html").create();
-        isLoggingEnabled();
-    }
-    void TearDown() override { root.deleteRecursively(); }
-
-    const juce::File root = test_support::uniqueTempFolder("sv-config");
-};
-
-ConfigFolder* const configFolder = static_cast<ConfigFolder*>(::testing::AddGlobalTestEnvironment(new ConfigFolder));
+// The per-user folder of this process: a temporary configuration folder holding the log file.
+auto* const configFolder = static_cast<test_support::ConfigFolder*>(::testing::AddGlobalTestEnvironment(new test_support::ConfigFolder));
 
 }  // namespace
 
@@ -125,7 +110,10 @@ TEST(HtmlLog, StylesAndCategoriesFollowTheLevel)
         { LogLevel::processor, "Bass", "processor", crimson, "Bass" },
         { 1, "Bass", "level 1", faint, "Bass" },
         { 9, "Bass", "level 9", faint, "Bass" },
-        { LogLevel::error, "Bob's <track>", "<b>bold</b> & \"quoted\" Z\xc3\xbcrich", red, "Bob's <track>" },
+        // A category is a host's track name: escaped in the title and the text. A message is ours, as it is.
+        { LogLevel::error, "Bob's <track>", "<b>bold</b> & \"quoted\" Z\xc3\xbcrich", red, "Bob&#39;s &lt;track&gt;" },
+        { LogLevel::ui, "<script>alert(\"x\")</script> & co", "Changed param #1", green,
+          "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co" },
     };
 
     TempFolder temp;

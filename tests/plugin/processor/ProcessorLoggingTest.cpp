@@ -1,6 +1,7 @@
 #include "tests/plugin/processor/ProcessorFixture.h"
 
 #include "plugin/Log.h"
+#include "tests/support/ConfigFolder.h"
 #include "tests/support/TempFolder.h"
 
 #include <cstdlib>
@@ -8,21 +9,7 @@
 namespace {
 
 // Logging is decided once, on first use: the log file has to exist before any processor does.
-class LogFolder : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("XDG_CONFIG_HOME", root.getFullPathName().toRawUTF8(), 1);
-        auto folder = root.getChildFile("BRISKO").getChildFile("com.veltrane.tevrandol");
-        folder.createDirectory();
-        folder.getChildFile("log.html").create();
-    }
-    void TearDown() override { root.deleteRecursively(); }
-
-    juce::File root = test_support::uniqueTempFolder("sv-log");
-};
-
-const auto* const logFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
+const auto* const logFolder = ::testing::AddGlobalTestEnvironment(new test_support::ConfigFolder);
 
 }  // namespace
 
@@ -52,11 +39,20 @@ TEST_F(ProcessorFixture, WithAnEditorOpenAndLoggingOnBlocksAreMeasured)
 
 TEST_F(ProcessorFixture, PreparingWritesItsRowUnderTheTrackName)
 {
-    juce::AudioProcessor::TrackProperties properties;
-    properties.name = "Bass";
-    processor->updateTrackProperties(properties);
-    processor->prepareToPlay(48000, 512);
-    const auto text = getLogFile().loadFileAsString();
-    EXPECT_TRUE(text.contains("title='Bass'>Bass</div><div style='color: rgb(230, 0, 0);'>Prepared for Fs = 48.000000 kHz, N = 512</div></div>\r\n"))
-        << text;
+    // The host names the track: its text reaches the log escaped, so it can neither end the title
+    // attribute nor add markup.
+    const std::pair<const char*, const char*> cases[] = {
+        { "Bass", "Bass" },
+        { "Bob's <script>alert(1)</script>", "Bob&#39;s &lt;script&gt;alert(1)&lt;/script&gt;" },
+    };
+    for (const auto& [name, shown] : cases) {
+        juce::AudioProcessor::TrackProperties properties;
+        properties.name = name;
+        processor->updateTrackProperties(properties);
+        processor->prepareToPlay(48000, 512);
+        const auto text = getLogFile().loadFileAsString();
+        EXPECT_TRUE(text.contains(juce::String("title='") + shown + "'>" + shown
+                                  + "</div><div style='color: rgb(230, 0, 0);'>Prepared for Fs = 48.000000 kHz, N = 512</div></div>\r\n"))
+            << text;
+    }
 }

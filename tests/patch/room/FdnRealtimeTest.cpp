@@ -2,7 +2,7 @@
 // full-scale noise stays finite and bounded at every common sample rate.
 
 #include "patch/room/FeedbackDelayNetwork.h"
-#include "tests/patch/room_fdn/FdnTestSupport.h"
+#include "tests/patch/room/FdnTestSupport.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

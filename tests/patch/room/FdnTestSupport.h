@@ -9,6 +9,7 @@
 #include "platform/rnbo/Engine.h"
 #include "platform/rnbo/Events.h"
 #include "tests/patch/room/RoomTestSupport.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -116,15 +117,8 @@ struct NetworkFixture {
     // One block: inputs 1-16 (missing ones silent), all twelve outputs back.
     Signals runBlock(const Signals& inputs, Index n)
     {
-        Signals outputs(12, Signal(n));
-        std::vector<const double*> ins;
-        for (const auto& in : inputs)
-            ins.push_back(in.data());
-        std::vector<double*> outs;
-        for (auto& out : outputs)
-            outs.push_back(out.data());
         engine.runEvents(n);
-        fdn.process(ins.data(), ins.size(), outs.data(), outs.size(), n);
+        Signals outputs = test_support::runBlock(fdn, inputs, 12, n);
         engine.advanceTime(n);
         return outputs;
     }

@@ -1,6 +1,6 @@
 #include "patch/stereo/DualFilterStage.h"
 #include "patch/stereo/FilterSubStage.h"
-#include "tests/patch/stereo2/Stereo2Rig.h"
+#include "tests/patch/stereo/Stereo2Rig.h"
 
 #include <gtest/gtest.h>
 
@@ -122,4 +122,29 @@ TEST(DualFilterStage, ChannelModeChoosesThePathWithFlatBands)
     EXPECT_EQ(rig.stage.getDetectorSelect(), 2.0) << "a list of one element sets the channel mode only";
     EXPECT_EQ(rig.stage.getBand1().getBandFrequency(), 4800.0);
     EXPECT_EQ(rig.stage.getBand2().getBandFrequency(), 6700.0);
+}
+
+TEST(DualFilterStage, GainOutputsLeftMissingChangeNothingElse)
+{
+    // A loud detector, a threshold that glides mid-way and blocks that put the bands' update
+    // points inside blocks.
+    const Signal loud = scaled(noise(6000, 4), 2.5);
+    const Signal quiet = scaled(noise(6000, 5), 0.2);
+    const auto runWith = [&](Index numOutputs) {
+        DualRig rig;
+        rig.send(settingsFor(2, 2));
+        Signals first = run(rig.stage, {slice(loud, 0, 3000), slice(quiet, 0, 3000)}, numOutputs, 37);
+        list change{1, 1, 0, 2000, 2, -40, 1, 30, 8, 3, -0.5};
+        rig.send(change);
+        const Signals second = run(rig.stage, {slice(loud, 3000, 6000), slice(quiet, 3000, 6000)}, numOutputs, 53);
+        for (std::size_t k = 0; k < 2; ++k)
+            first[k].insert(first[k].end(), second[k].begin(), second[k].end());
+        first.resize(2);
+        return first;
+    };
+    const Signals withGains = runWith(4);
+    const Signals withoutGains = runWith(2);
+    for (std::size_t k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < withGains[k].size(); ++i)
+            ASSERT_EQ(withoutGains[k][i], withGains[k][i]) << "output " << k + 1 << ", sample " << i;
 }

@@ -1,6 +1,6 @@
 #include "patch/stereo/CrossFeedbackDelay.h"
 #include "patch/stereo/FeedbackDelayStage.h"
-#include "tests/patch/stereo2/Stereo2Rig.h"
+#include "tests/patch/stereo/Stereo2Rig.h"
 
 #include <gtest/gtest.h>
 

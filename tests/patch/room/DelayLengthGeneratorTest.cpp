@@ -1,6 +1,6 @@
 #include "patch/room/DelayLengthGenerator.h"
 #include "patch/room/DelayNetworkControl.h"
-#include "tests/patch/room_fdn/FdnTestSupport.h"
+#include "tests/patch/room/FdnTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "patch/stereo/Limiter.h"
 #include "tests/patch/stereo/FilterReference.h"
 #include "tests/patch/stereo/RecordingEngine.h"
+#include "tests/support/BlockRunner.h"
 
 #include <cmath>
 #include <type_traits>
@@ -48,19 +49,7 @@ void start(Stage& stage, RecordingEngine& engine, double rate, Index block)
 // Runs the inputs through the patcher in blocks of `block` frames (the last one may be shorter).
 inline Signals run(PatcherInterface& patcher, const Signals& ins, Index numOutputs, Index block)
 {
-    const std::size_t length = ins.front().size();
-    Signals outs(numOutputs, Signal(length, 9.0));
-    std::vector<const double*> inPointers(ins.size());
-    std::vector<double*> outPointers(numOutputs);
-    for (std::size_t done = 0; done < length; done += block) {
-        const std::size_t frames = std::min<std::size_t>(block, length - done);
-        for (std::size_t k = 0; k < ins.size(); ++k)
-            inPointers[k] = ins[k].data() + done;
-        for (std::size_t k = 0; k < numOutputs; ++k)
-            outPointers[k] = outs[k].data() + done;
-        patcher.process(inPointers.data(), ins.size(), outPointers.data(), numOutputs, frames);
-    }
-    return outs;
+    return test_support::runInBlocks(patcher, ins, numOutputs, block, 9.0);
 }
 
 inline Signal sine(std::size_t n, double frequency, double rate, double amplitude)

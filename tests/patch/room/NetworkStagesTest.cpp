@@ -1,5 +1,6 @@
 #include "patch/room/NetworkStages.h"
-#include "tests/patch/room_fdn/FdnTestSupport.h"
+#include "tests/patch/room/FdnTestSupport.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ const double inverseRootOfEight = 1.0 / std::sqrt(8.0);
 // Runs a prepared stage on one block of `n` samples.
 Signals runStage(PatcherFrame& stage, const Signals& inputs, std::size_t numOutputs, Index n)
 {
-    Signals outputs(numOutputs, Signal(n, -7.0));
-    std::vector<const double*> ins;
-    for (const auto& in : inputs)
-        ins.push_back(in.data());
-    std::vector<double*> outs;
-    for (auto& out : outputs)
-        outs.push_back(out.data());
-    stage.process(ins.data(), ins.size(), outs.data(), outs.size(), n);
-    return outputs;
+    return test_support::runBlock(stage, inputs, numOutputs, n, -7.0);
 }
 
 Signals unitInput(std::size_t channel, std::size_t channels = 8)

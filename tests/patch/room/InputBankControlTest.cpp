@@ -1,5 +1,5 @@
 #include "patch/room/InputBankControl.h"
-#include "tests/patch/room_fdn/FdnTestSupport.h"
+#include "tests/patch/room/FdnTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "patch/stereo/FeedbackDelayStage.h"
 #include "patch/stereo/FilterSubStage.h"
 #include "patch/stereo/Limiter.h"
-#include "tests/patch/stereo2/Stereo2Rig.h"
+#include "tests/patch/stereo/Stereo2Rig.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "patch/stereo/FilterSubStage.h"
-#include "tests/patch/stereo2/Stereo2Rig.h"
+#include "tests/patch/stereo/Stereo2Rig.h"
 
 #include <gtest/gtest.h>
 

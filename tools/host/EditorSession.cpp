@@ -1,0 +1,280 @@
+#include "tools/host/EditorSession.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+int countEntries(const char* folder) {
+    int count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+int countChildren() {
+    const auto self = std::to_string(getpid());
+    int count = 0;
+    if (DIR* dir = opendir("/proc")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+                continue;
+            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (name) state ppid ...: the name may hold spaces, so read after its last ')'.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(line.substr(close + 1));
+            std::string state;
+            std::string parent;
+            fields >> state >> parent;
+            if (parent == self)
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+std::set<std::string> ownSocketInodes() {
+    std::set<std::string> inodes;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            char target[256] {};
+            const auto path = std::string("/proc/self/fd/") + entry->d_name;
+            const auto length = readlink(path.c_str(), target, sizeof(target) - 1);
+            const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+            if (text.rfind("socket:[", 0) == 0)
+                inodes.insert(text.substr(8, text.size() - 9));
+        }
+        closedir(dir);
+    }
+    return inodes;
+}
+
+std::vector<std::string> descriptorTargets() {
+    std::vector<std::string> targets;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            char target[256] {};
+            const auto length = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof(target) - 1);
+            if (entry->d_name[0] != '.' && length > 0 && std::atoi(entry->d_name) != dirfd(dir))
+                targets.push_back(std::string(entry->d_name) + " " + target);
+        }
+        closedir(dir);
+    }
+    return targets;
+}
+
+int countListeningSockets() {
+    const auto inodes = ownSocketInodes();
+    int count = 0;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode) != 0)
+                ++count;
+        }
+    }
+    return count;
+}
+
+// Prints every change of a host parameter that the plug-in reports.
+class ParameterPrinter : private juce::AudioProcessorParameter::Listener {
+public:
+    ParameterPrinter(juce::AudioPluginInstance& plugin, std::ostream& stream) : instance(plugin), out(stream) {
+        for (auto* parameter : instance.getParameters())
+            parameter->addListener(this);
+    }
+
+    ~ParameterPrinter() override {
+        for (auto* parameter : instance.getParameters())
+            parameter->removeListener(this);
+    }
+
+private:
+    void parameterValueChanged(int index, float value) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        out << "parameter " << index << " " << value << std::endl;
+    }
+    void parameterGestureChanged(int, bool) override {}
+
+    juce::AudioPluginInstance& instance;
+    std::ostream& out;
+    std::mutex mutex;
+};
+
+// Plays a quiet tone through the plug-in in real time, as a DAW's audio thread does while its
+// transport runs: the plug-in takes parameter changes in while it processes.
+class AudioPlayer : private juce::Thread {
+public:
+    static constexpr double sampleRate = 48000.0;
+    static constexpr int blockSize = 512;
+
+    explicit AudioPlayer(juce::AudioPluginInstance& plugin) : juce::Thread("sonivale-host audio"), instance(plugin) {
+        instance.releaseResources();
+        instance.setRateAndBufferSizeDetails(sampleRate, blockSize);
+        instance.prepareToPlay(sampleRate, blockSize);
+        startThread(juce::Thread::Priority::high);
+    }
+
+    ~AudioPlayer() override {
+        stopThread(2000);
+        instance.releaseResources();
+    }
+
+private:
+    void run() override {
+        const int channels = std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+        juce::AudioBuffer<float> block(channels, blockSize);
+        juce::MidiBuffer midi;
+        double phase = 0.0;
+        const auto blockMillis = 1000.0 * blockSize / sampleRate;
+        auto due = juce::Time::getMillisecondCounterHiRes();
+        while (!threadShouldExit()) {
+            block.clear();
+            for (int i = 0; i < blockSize; ++i) {
+                const auto sample = static_cast<float>(0.25 * std::sin(phase));
+                phase = std::fmod(phase + 2.0 * juce::MathConstants<double>::pi * 220.0 / sampleRate,
+                                  2.0 * juce::MathConstants<double>::pi);
+                for (int c = 0; c < std::min(2, channels); ++c)
+                    block.setSample(c, i, sample);
+            }
+            instance.processBlock(block, midi);
+            midi.clear();
+            due += blockMillis;
+            const auto ahead = due - juce::Time::getMillisecondCounterHiRes();
+            if (ahead > 0)
+                wait(static_cast<int>(ahead));
+            else
+                due = juce::Time::getMillisecondCounterHiRes();
+        }
+    }
+
+    juce::AudioPluginInstance& instance;
+};
+
+}  // namespace
+
+bool ProcessResources::operator==(const ProcessResources& other) const {
+    return threads == other.threads && descriptors == other.descriptors && children == other.children
+           && listeningSockets == other.listeningSockets;
+}
+
+std::string ProcessResources::describe() const {
+    return "threads " + std::to_string(threads) + " descriptors " + std::to_string(descriptors) + " children "
+           + std::to_string(children) + " listening " + std::to_string(listeningSockets);
+}
+
+ProcessResources measureProcessResources() {
+    ProcessResources resources;
+    resources.threads = countEntries("/proc/self/task");
+    // Less the one the count itself opens.
+    resources.descriptors = countEntries("/proc/self/fd") - 1;
+    resources.descriptorTargets = descriptorTargets();
+    resources.children = countChildren();
+    resources.listeningSockets = countListeningSockets();
+    return resources;
+}
+
+bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height) {
+    juce::MemoryBlock blob;
+    instance.getStateInformation(blob);
+    const auto head = juce::AudioProcessor::getXmlFromBinary(blob.getData(), static_cast<int>(blob.getSize()));
+    auto* component = head != nullptr ? head->getChildByName("IComponent") : nullptr;
+    juce::MemoryBlock state;
+    if (component == nullptr || !state.fromBase64Encoding(component->getAllSubText()))
+        return false;
+
+    std::string text(static_cast<const char*>(state.getData()), state.getSize());
+    static const std::string key = "\"ui_h\": ";
+    const auto at = text.find(key);
+    if (at == std::string::npos)
+        return false;
+    const auto start = at + key.size();
+    auto end = start;
+    while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
+        ++end;
+    text.replace(start, end - start, std::to_string(height));
+
+    component->deleteAllTextElements();
+    component->addTextElement(juce::MemoryBlock(text.data(), text.size()).toBase64Encoding());
+    juce::MemoryBlock changed;
+    juce::AudioProcessor::copyXmlToBinary(*head, changed);
+    instance.setStateInformation(changed.getData(), static_cast<int>(changed.getSize()));
+    return true;
+}
+
+int runEditor(HostSession& session, const EditorRun& run, std::ostream& out) {
+    auto& instance = session.getInstance();
+    if (run.savedHeight >= 0 && !setSavedEditorHeight(instance, run.savedHeight)) {
+        out << "the plug-in's state holds no editor height" << std::endl;
+        return 1;
+    }
+    ParameterPrinter printer(instance, out);
+    AudioPlayer player(instance);
+    auto* messages = juce::MessageManager::getInstance();
+    const auto keepOpenMillis = static_cast<int>(1000.0 * run.seconds);
+
+    // The host's own connection to the display is made once, before the count.
+    juce::Desktop::getInstance().getDisplays();
+    // Whatever loading the plug-in started (its usage event among them) ends first.
+    messages->runDispatchLoopUntil(1000);
+    const auto before = measureProcessResources();
+    if (run.reportResources)
+        out << "resources before: " << before.describe() << std::endl;
+
+    for (int cycle = 0; cycle < run.cycles; ++cycle) {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(instance.createEditorIfNeeded());
+        if (editor == nullptr) {
+            out << "the plug-in has no editor" << std::endl;
+            return 1;
+        }
+        {
+            juce::DocumentWindow window("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton);
+            window.setUsingNativeTitleBar(true);
+            window.setContentNonOwned(editor.get(), true);
+            window.centreWithSize(editor->getWidth(), editor->getHeight());
+            window.setVisible(true);
+            out << "editor open at " << editor->getWidth() << " x " << editor->getHeight() << std::endl;
+            messages->runDispatchLoopUntil(keepOpenMillis);
+            window.clearContentComponent();
+        }
+        instance.editorBeingDeleted(editor.get());
+        editor.reset();
+        out << "editor closed" << std::endl;
+    }
+
+    if (run.reportResources) {
+        // Threads that served the editor end shortly after it; give them a bounded while.
+        auto after = measureProcessResources();
+        for (int i = 0; i < 100 && !(after == before); ++i) {
+            messages->runDispatchLoopUntil(100);
+            after = measureProcessResources();
+        }
+        out << "resources after: " << after.describe() << std::endl;
+        for (const auto& target : after.descriptorTargets)
+            if (std::find(before.descriptorTargets.begin(), before.descriptorTargets.end(), target) == before.descriptorTargets.end())
+                out << "new descriptor: " << target << std::endl;
+    }
+    return 0;
+}

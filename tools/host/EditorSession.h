@@ -1,0 +1,41 @@
+#pragma once
+
+// Opening and closing the plug-in's editor as a DAW does, and what the host process holds around
+// it (threads, descriptors, child processes, listening sockets), read from /proc.
+
+#include "tools/host/HostSession.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct ProcessResources {
+    int threads = 0;
+    int descriptors = 0;
+    int children = 0;
+    int listeningSockets = 0;
+    std::vector<std::string> descriptorTargets;  // what each open descriptor refers to
+
+    bool operator==(const ProcessResources& other) const;
+    std::string describe() const;
+};
+
+ProcessResources measureProcessResources();
+
+struct EditorRun {
+    double seconds = 5.0;        // how long each opening lasts
+    int cycles = 1;              // how many times the editor is opened and closed
+    int savedHeight = -1;        // when >= 0, the editor height ("ui_h") put into the plug-in's state first
+    bool reportResources = false;  // print the resources before the first opening and after the last closing
+};
+
+// Plays a quiet tone through the plug-in in real time, as a DAW does, and meanwhile opens the editor
+// in a window of its own, keeps it open while the message loop runs, and closes it;
+// prints "editor open at <w> x <h>" for each opening, "parameter <index> <value>" for each parameter
+// change the plug-in reports, and with reportResources "resources before: ..." and "resources
+// after: ...". Returns the process exit code.
+int runEditor(HostSession& session, const EditorRun& run, std::ostream& out);
+
+// Puts the editor height into the plug-in's saved state (through the host's state blob); false
+// when the state holds no such setting.
+bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height);
