@@ -847,24 +847,33 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     SampleValue* directL = w[2];
     SampleValue* directR = w[3];
     runChild(gates[0], {inL, inR}, {directL, directR}, n);
-    runChild(early, {inL, inR}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
+    SampleValue* earlyL = w[4];
+    SampleValue* earlyR = w[5];
+    SampleValue* const feeds[] = {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]};
+    runChild(early, {inL, inR}, {earlyL, earlyR, feeds[0], feeds[1], feeds[2], feeds[3], feeds[4], feeds[5], feeds[6], feeds[7]}, n);
     SampleValue* fillL = w[1];
     SampleValue* fillR = w[0];
-    runChild(gates[1], {w[4], w[5]}, {fillL, fillR}, n);
+    runChild(gates[1], {earlyL, earlyR}, {fillL, fillR}, n);
 
     // The network: its first pair is gated as it is, its second pair gated and filtered.
+    SampleValue* lateL = w[5];
+    SampleValue* lateR = w[4];
+    SampleValue* tailL = w[14];
+    SampleValue* tailR = w[15];
+    runChild(network, {feeds[0], feeds[1], feeds[2], feeds[3], feeds[4], feeds[5], feeds[6], feeds[7], z, z, z, z, z, z, z, z},
+             {lateL, lateR, tailL, tailR, d, d, d, d, d, d, d, d}, n);
     SampleValue* networkL = w[13];
     SampleValue* networkR = w[12];
-    runChild(network, {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], z, z, z, z, z, z, z, z},
-             {w[5], w[4], w[14], w[15], d, d, d, d, d, d, d, d}, n);
-    runChild(gates[2], {w[5], w[4]}, {networkL, networkR}, n);
-    runChild(gates[3], {w[14], w[15]}, {w[4], w[5]}, n);
+    runChild(gates[2], {lateL, lateR}, {networkL, networkR}, n);
+    SampleValue* gatedTailL = w[4];
+    SampleValue* gatedTailR = w[5];
+    runChild(gates[3], {tailL, tailR}, {gatedTailL, gatedTailR}, n);
     SampleValue* filledL = w[15];
     SampleValue* filledR = w[14];
-    runChild(networkFilter, {w[4], w[5]}, {filledL, filledR}, n);
+    runChild(networkFilter, {gatedTailL, gatedTailR}, {filledL, filledR}, n);
 
-    // The fill paths: the gated early pair plus the trimmed, filtered network pair (+ 0.0 turns a
-    // sum of -0 into +0, as the sum's copy always did).
+    // The fill paths: the gated early pair plus the trimmed, filtered network tail, in place of the
+    // tail (+ 0.0 turns a sum of -0 into +0, as the sum's copy always did).
     forEachSample(n, [&](auto lanes, Index i) {
         using L = decltype(lanes);
         L::store(filledL + i, L::add(L::add(L::load(fillL + i), L::mul(L::load(filledL + i), L::splat(trimGains[0]))), L::splat(0.0)));
@@ -874,17 +883,21 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // The renderer: three pairs in (direct, filled early, gated network), three pairs out.
     SampleValue* frontL = w[0];
     SampleValue* frontR = w[4];
-    runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, w[11], w[10], w[9], w[8]}, n);
+    SampleValue* secondL = w[11];
+    SampleValue* secondR = w[10];
+    SampleValue* thirdL = w[9];
+    SampleValue* thirdR = w[8];
+    runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, secondL, secondR, thirdL, thirdR}, n);
 
-    // Chain A on the second pair, chain B on the third.
+    // Chain A on the second pair, chain B on the third (two filter stages, then a delay stage).
     SampleValue* chainAL = w[13];
     SampleValue* chainAR = w[12];
-    runChild(chainStages[0], {w[11], w[10]}, {w[12], w[13]}, n);
+    runChild(chainStages[0], {secondL, secondR}, {w[12], w[13]}, n);
     runChild(chainStages[1], {w[12], w[13]}, {w[10], w[11]}, n);
     runChild(delayStages[0], {w[10], w[11]}, {chainAL, chainAR}, n);
     SampleValue* chainBL = w[10];
     SampleValue* chainBR = w[11];
-    runChild(chainStages[2], {w[9], w[8]}, {w[11], w[10]}, n);
+    runChild(chainStages[2], {thirdL, thirdR}, {w[11], w[10]}, n);
     runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
     runChild(delayStages[1], {w[8], w[9]}, {chainBL, chainBR}, n);
 
