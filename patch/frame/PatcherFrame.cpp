@@ -229,8 +229,9 @@ void PatcherFrame::process(ConstSampleArray inputs, Index numInputs, SampleArray
     for (Index k = 0; k < numOuts; ++k)
         outs[k] = (outputs != nullptr && k < numOutputs && outputs[k] != nullptr) ? outputs[k] : dummyBuffer;
 
-    // The work runs on at most the prepared block size (the buffers hold no more), and not at all
-    // while a buffer is missing; the caller's outputs are silent where no work reaches them.
+    // The core object cuts host blocks to the prepared size. Called directly with more frames,
+    // the work still runs on no more than the buffers hold, and not at all while a buffer is
+    // missing; the caller's outputs are silent where no work reaches them.
     const Index n = buffersReady ? std::min(frames, preparedBlockSize) : 0;
     for (Index k = 0; k < numOuts; ++k)
         if (outs[k] != dummyBuffer && n < frames)

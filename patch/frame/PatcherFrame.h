@@ -6,7 +6,8 @@
 //
 // A class adds its objects by overriding the hooks: assignDefaults, createChildPatchers,
 // setupObjects (per-rate set-up), processBlock (the block's work, with missing inputs already
-// replaced by zeroBuffer and missing outputs by dummyBuffer, and never more frames than prepared)
+// replaced by zeroBuffer and missing outputs by dummyBuffer, and never more frames than prepared:
+// the core object cuts longer blocks into chunks, and the frame guards callers that do not)
 // and the receive*/resolveOwnTag
 // hooks for its message objects.
 

@@ -11,17 +11,6 @@
 
 namespace RNBO {
 
-number roundToNearest(number x) noexcept
-{
-    if (x >= 0.0) {
-        const number c = std::ceil(x);
-        return c - x > 0.5 ? c - 1.0 : c;
-    }
-    const number c = std::ceil(-x);
-    const number r = c + x > 0.5 ? c - 1.0 : c;
-    return -r;
-}
-
 std::int64_t truncateToInt64(number x) noexcept
 {
     constexpr number limit = 9223372036854775808.0;  // 2^63

@@ -8,12 +8,23 @@
 #include "platform/rnbo/Types.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace RNBO {
 
-// Nearest whole number, halves away from zero (2.5 -> 3, -2.5 -> -3); NaN stays NaN.
-number roundToNearest(number x) noexcept;
+// Nearest whole number, halves away from zero (2.5 -> 3, -2.5 -> -3); NaN stays NaN. Inline:
+// some stages round once per sample.
+inline number roundToNearest(number x) noexcept
+{
+    if (x >= 0.0) {
+        const number c = std::ceil(x);
+        return c - x > 0.5 ? c - 1.0 : c;
+    }
+    const number c = std::ceil(-x);
+    const number r = c + x > 0.5 ? c - 1.0 : c;
+    return -r;
+}
 
 // Converts a rounded time or count to an integer: a value that is not finite or does not fit
 // becomes the most negative 64-bit integer, never undefined behaviour.

@@ -14,7 +14,12 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace RNBO {
 
@@ -85,6 +90,48 @@ inline CrossfadeWeights crossfadeWeights(number c) noexcept
 {
     c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
     return {(c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0, (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0};
+}
+
+// The sample loops of the top patcher are written once for one sample and run on two at a time
+// (SSE2) where they can: the same operations in the same order, so the same results to the bit.
+struct OneSample {
+    using Value = SampleValue;
+    static Value load(const SampleValue* p) noexcept { return *p; }
+    static void store(SampleValue* p, Value v) noexcept { *p = v; }
+    static Value splat(number x) noexcept { return x; }
+    static Value add(Value a, Value b) noexcept { return a + b; }
+    static Value mul(Value a, Value b) noexcept { return a * b; }
+    static Value finiteOrZero(Value x) noexcept { return std::isfinite(x) ? x : 0.0; }
+};
+
+#if defined(__SSE2__)
+struct TwoSamples {
+    using Value = __m128d;
+    static Value load(const SampleValue* p) noexcept { return _mm_loadu_pd(p); }
+    static void store(SampleValue* p, Value v) noexcept { _mm_storeu_pd(p, v); }
+    static Value splat(number x) noexcept { return _mm_set1_pd(x); }
+    static Value add(Value a, Value b) noexcept { return _mm_add_pd(a, b); }
+    static Value mul(Value a, Value b) noexcept { return _mm_mul_pd(a, b); }
+    // A magnitude that is not above the largest finite value (NaN compares false) keeps its bits.
+    static Value finiteOrZero(Value x) noexcept
+    {
+        const Value magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+        return _mm_and_pd(x, _mm_cmple_pd(magnitude, _mm_set1_pd(std::numeric_limits<SampleValue>::max())));
+    }
+};
+#endif
+
+// body(lanes, i) for samples i = 0 .. n - 1, two at a time where it can.
+template <typename Body>
+void forEachSample(Index n, Body&& body)
+{
+    Index i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2)
+        body(TwoSamples{}, i);
+#endif
+    for (; i < n; ++i)
+        body(OneSample{}, i);
 }
 
 }  // namespace
@@ -790,52 +837,67 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // The input at the chain's level.
     SampleValue* inL = w[0];
     SampleValue* inR = w[1];
-    for (Index i = 0; i < n; ++i) {
-        inL[i] = dryL[i] * inputGain;
-        inR[i] = dryR[i] * inputGain;
-    }
+    forEachSample(n, [&](auto lanes, Index i) {
+        using L = decltype(lanes);
+        L::store(inL + i, L::mul(L::load(dryL + i), L::splat(inputGain)));
+        L::store(inR + i, L::mul(L::load(dryR + i), L::splat(inputGain)));
+    });
 
     // The direct pair; the early reflections: a pair for the fill and eight feeds of the network.
     SampleValue* directL = w[2];
     SampleValue* directR = w[3];
     runChild(gates[0], {inL, inR}, {directL, directR}, n);
-    runChild(early, {inL, inR}, {w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]}, n);
+    SampleValue* earlyL = w[4];
+    SampleValue* earlyR = w[5];
+    SampleValue* const feeds[] = {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13]};
+    runChild(early, {inL, inR}, {earlyL, earlyR, feeds[0], feeds[1], feeds[2], feeds[3], feeds[4], feeds[5], feeds[6], feeds[7]}, n);
     SampleValue* fillL = w[1];
     SampleValue* fillR = w[0];
-    runChild(gates[1], {w[4], w[5]}, {fillL, fillR}, n);
+    runChild(gates[1], {earlyL, earlyR}, {fillL, fillR}, n);
 
     // The network: its first pair is gated as it is, its second pair gated and filtered.
+    SampleValue* lateL = w[5];
+    SampleValue* lateR = w[4];
+    SampleValue* tailL = w[14];
+    SampleValue* tailR = w[15];
+    runChild(network, {feeds[0], feeds[1], feeds[2], feeds[3], feeds[4], feeds[5], feeds[6], feeds[7], z, z, z, z, z, z, z, z},
+             {lateL, lateR, tailL, tailR, d, d, d, d, d, d, d, d}, n);
     SampleValue* networkL = w[13];
     SampleValue* networkR = w[12];
-    runChild(network, {w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], z, z, z, z, z, z, z, z},
-             {w[5], w[4], w[14], w[15], d, d, d, d, d, d, d, d}, n);
-    runChild(gates[2], {w[5], w[4]}, {networkL, networkR}, n);
-    runChild(gates[3], {w[14], w[15]}, {w[4], w[5]}, n);
+    runChild(gates[2], {lateL, lateR}, {networkL, networkR}, n);
+    SampleValue* gatedTailL = w[4];
+    SampleValue* gatedTailR = w[5];
+    runChild(gates[3], {tailL, tailR}, {gatedTailL, gatedTailR}, n);
     SampleValue* filledL = w[15];
     SampleValue* filledR = w[14];
-    runChild(networkFilter, {w[4], w[5]}, {filledL, filledR}, n);
+    runChild(networkFilter, {gatedTailL, gatedTailR}, {filledL, filledR}, n);
 
-    // The fill paths: the gated early pair plus the trimmed, filtered network pair (+ 0.0 turns a
-    // sum of -0 into +0, as the sum's copy always did).
-    for (Index i = 0; i < n; ++i) {
-        filledL[i] = (fillL[i] + filledL[i] * trimGains[0]) + 0.0;
-        filledR[i] = (fillR[i] + filledR[i] * trimGains[1]) + 0.0;
-    }
+    // The fill paths: the gated early pair plus the trimmed, filtered network tail, in place of the
+    // tail (+ 0.0 turns a sum of -0 into +0, as the sum's copy always did).
+    forEachSample(n, [&](auto lanes, Index i) {
+        using L = decltype(lanes);
+        L::store(filledL + i, L::add(L::add(L::load(fillL + i), L::mul(L::load(filledL + i), L::splat(trimGains[0]))), L::splat(0.0)));
+        L::store(filledR + i, L::add(L::add(L::load(fillR + i), L::mul(L::load(filledR + i), L::splat(trimGains[1]))), L::splat(0.0)));
+    });
 
     // The renderer: three pairs in (direct, filled early, gated network), three pairs out.
     SampleValue* frontL = w[0];
     SampleValue* frontR = w[4];
-    runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, w[11], w[10], w[9], w[8]}, n);
+    SampleValue* secondL = w[11];
+    SampleValue* secondR = w[10];
+    SampleValue* thirdL = w[9];
+    SampleValue* thirdR = w[8];
+    runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, secondL, secondR, thirdL, thirdR}, n);
 
-    // Chain A on the second pair, chain B on the third.
+    // Chain A on the second pair, chain B on the third (two filter stages, then a delay stage).
     SampleValue* chainAL = w[13];
     SampleValue* chainAR = w[12];
-    runChild(chainStages[0], {w[11], w[10]}, {w[12], w[13]}, n);
+    runChild(chainStages[0], {secondL, secondR}, {w[12], w[13]}, n);
     runChild(chainStages[1], {w[12], w[13]}, {w[10], w[11]}, n);
     runChild(delayStages[0], {w[10], w[11]}, {chainAL, chainAR}, n);
     SampleValue* chainBL = w[10];
     SampleValue* chainBR = w[11];
-    runChild(chainStages[2], {w[9], w[8]}, {w[11], w[10]}, n);
+    runChild(chainStages[2], {thirdL, thirdR}, {w[11], w[10]}, n);
     runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
     runChild(delayStages[1], {w[8], w[9]}, {chainBL, chainBR}, n);
 
@@ -843,12 +905,13 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // the limiter), each stage from one pair of buffers into the other.
     SampleValue* pairA[] = {w[9], w[10]};
     SampleValue* pairB[] = {w[11], w[12]};
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue left = (chainAL[i] + chainBL[i]) + frontL[i];
-        const SampleValue right = (chainAR[i] + chainBR[i]) + frontR[i];
-        pairA[0][i] = left + 0.0;
-        pairA[1][i] = right + 0.0;
-    }
+    forEachSample(n, [&](auto lanes, Index i) {
+        using L = decltype(lanes);
+        const auto left = L::add(L::add(L::load(chainAL + i), L::load(chainBL + i)), L::load(frontL + i));
+        const auto right = L::add(L::add(L::load(chainAR + i), L::load(chainBR + i)), L::load(frontR + i));
+        L::store(pairA[0] + i, L::add(left, L::splat(0.0)));
+        L::store(pairA[1] + i, L::add(right, L::splat(0.0)));
+    });
     for (MidSideFilterStage* stage : masterStages) {
         runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
         std::swap(pairA, pairB);
@@ -872,26 +935,26 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // The level dip of a mode change (from the limited signal towards 0.6 of it), then the bypass
     // cross-fade to the dry input. The dry input only reaches the output where it is finite or
     // where bypass is fully on: a NaN or infinity weighted by 0 would still come out as NaN.
-    auto mixOutput = [&](auto fadeAt, auto bypassAt) {
-        for (Index i = 0; i < n; ++i) {
-            const CrossfadeWeights fade = fadeAt(i);
-            const SampleValue fadedL = fade.a * limitedL[i] + fade.b * (limitedL[i] * dipGain);
-            const SampleValue fadedR = fade.a * limitedR[i] + fade.b * (limitedR[i] * dipGain);
-            const CrossfadeWeights bypass = bypassAt(i);
-            const bool dryAsItIs = bypass.a == 0.0;
-            const SampleValue inputL = dryAsItIs || std::isfinite(dryL[i]) ? dryL[i] : 0.0;
-            const SampleValue inputR = dryAsItIs || std::isfinite(dryR[i]) ? dryR[i] : 0.0;
-            outputs[0][i] = bypass.a * fadedL + bypass.b * inputL;
-            outputs[1][i] = bypass.a * fadedR + bypass.b * inputR;
+    const SampleValue* limited[] = {limitedL, limitedR};
+    const SampleValue* dry[] = {dryL, dryR};
+    auto output = [&](auto lanes, Index i, CrossfadeWeights fade, CrossfadeWeights bypass) {
+        using L = decltype(lanes);
+        for (Index c = 0; c < 2; ++c) {
+            const auto level = L::load(limited[c] + i);
+            const auto faded = L::add(L::mul(L::splat(fade.a), level), L::mul(L::splat(fade.b), L::mul(level, L::splat(dipGain))));
+            auto input = L::load(dry[c] + i);
+            if (bypass.a != 0.0)
+                input = L::finiteOrZero(input);
+            L::store(outputs[c] + i, L::add(L::mul(L::splat(bypass.a), faded), L::mul(L::splat(bypass.b), input)));
         }
     };
     if (fadeSteady && bypassSteady) {
         const CrossfadeWeights fade = crossfadeWeights(fadeLevel[0]);
         const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[0]);
-        mixOutput([fade](Index) { return fade; }, [bypass](Index) { return bypass; });
+        forEachSample(n, [&](auto lanes, Index i) { output(lanes, i, fade, bypass); });
     } else {
-        mixOutput([fadeLevel](Index i) { return crossfadeWeights(fadeLevel[i]); },
-                  [bypassLevel](Index i) { return crossfadeWeights(bypassLevel[i]); });
+        for (Index i = 0; i < n; ++i)
+            output(OneSample{}, i, crossfadeWeights(fadeLevel[i]), crossfadeWeights(bypassLevel[i]));
     }
 }
 

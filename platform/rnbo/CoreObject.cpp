@@ -15,9 +15,9 @@ std::int64_t steadyNanos() noexcept
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void zeroOutputs(SampleArray outputs, Index numOutputs, Index first, Index frames) noexcept
+void zeroOutputs(SampleArray outputs, Index numOutputs, Index frames) noexcept
 {
-    for (Index c = first; c < numOutputs; ++c)
+    for (Index c = 0; c < numOutputs; ++c)
         if (outputs != nullptr && outputs[c] != nullptr && frames > 0)
             std::memset(outputs[c], 0, static_cast<std::size_t>(frames) * sizeof(SampleValue));
 }
@@ -66,7 +66,7 @@ bool CoreObject::prepareToProcess(number sampleRate, Index maxBlockSize, bool fo
 }
 
 void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index frames,
-                         const MidiEventList* midiInput, MidiEventList* midiOutput)
+                         const MidiEventList* midiInput, MidiEventList* midiOutput, SampleConversion* conversion)
 {
     lastProcessNanos.store(steadyNanos(), std::memory_order_relaxed);
     if (midiOutput != nullptr)
@@ -76,7 +76,10 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
 
     std::unique_lock<std::mutex> lock(processMutex, std::try_to_lock);
     if (!lock.owns_lock() || !prepared.load(std::memory_order_acquire) || top == nullptr) {
-        zeroOutputs(outputs, numOutputs, 0, frames);
+        if (conversion != nullptr)
+            conversion->silenceOutputs();
+        else
+            zeroOutputs(outputs, numOutputs, frames);
         return;
     }
 
@@ -87,10 +90,14 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
 
     for (Index done = 0; done < frames;) {
         const Index n = std::min(frames - done, preparedBlockSize);
-        processChunk(inputs, numInputs, outputs, numOutputs, done, n);
+        // With a conversion, each chunk passes through its buffers from their start.
+        if (conversion != nullptr)
+            conversion->readInputs(done, n);
+        processChunk(inputs, numInputs, outputs, numOutputs, conversion != nullptr ? 0 : done, n);
+        if (conversion != nullptr)
+            conversion->writeOutputs(done, n);
         done += n;
     }
-    zeroOutputs(outputs, numOutputs, top->getNumOutputChannels(), frames);
     appliedCount.fetch_add(drained, std::memory_order_acq_rel);
 }
 
@@ -108,6 +115,10 @@ void CoreObject::processChunk(ConstSampleArray inputs, Index numInputs, SampleAr
     engine.runEvents(frames);
     top->process(ins.data(), patchIns, outs.data(), patchOuts, frames);
     engine.advanceTime(frames);
+
+    for (Index c = patchOuts; c < numOutputs; ++c)
+        if (outputs != nullptr && outputs[c] != nullptr)
+            std::memset(outputs[c] + offset, 0, static_cast<std::size_t>(frames) * sizeof(SampleValue));
 }
 
 std::uint64_t CoreObject::enqueue(detail::Inbound item)

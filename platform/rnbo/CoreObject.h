@@ -40,6 +40,20 @@ struct Inbound {
 };
 }  // namespace detail
 
+// How the core reaches a host block whose samples are not 64-bit: the caller hands it 64-bit
+// buffers of the prepared size, and for every chunk the core runs, the samples of that chunk
+// are converted into them before and out of them after.
+class SampleConversion {
+public:
+    virtual ~SampleConversion() = default;
+    // Host input samples [offset, offset + frames) into the 64-bit inputs.
+    virtual void readInputs(Index offset, Index frames) = 0;
+    // The 64-bit outputs into host output samples [offset, offset + frames).
+    virtual void writeOutputs(Index offset, Index frames) = 0;
+    // Every host output sample of the block silent.
+    virtual void silenceOutputs() = 0;
+};
+
 class CoreObject {
 public:
     static constexpr Index maxChannels = 64;
@@ -64,10 +78,13 @@ public:
     Index getPreparedBlockSize() const noexcept { return preparedBlockSize; }
 
     // Runs one host block: applies the queued events and the MIDI input at their sample
-    // positions, then the patch. Blocks longer than the prepared size run in chunks of at most
-    // that size; output channels the patch does not have are zeroed; missing inputs read zeros.
+    // positions, then the patch. This is the one place where blocks are cut to the prepared
+    // size: longer ones run in chunks of at most that size, with the events between them. Output
+    // channels the patch does not have are zeroed; missing inputs read zeros. With a conversion,
+    // `inputs` and `outputs` are its 64-bit buffers, used from their start for every chunk.
     void process(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index frames,
-                 const MidiEventList* midiInput = nullptr, MidiEventList* midiOutput = nullptr);
+                 const MidiEventList* midiInput = nullptr, MidiEventList* midiOutput = nullptr,
+                 SampleConversion* conversion = nullptr);
 
     MillisecondTime getCurrentTime() { return engine.getCurrentTime(); }
 

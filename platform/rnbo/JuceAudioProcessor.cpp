@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace RNBO {
 
@@ -182,14 +183,46 @@ void JuceAudioProcessor::postProcess(juce::MidiBuffer& midiMessages)
     midiOutput.clear();
 }
 
+namespace {
+// A host block of 32-bit samples, converted chunk by chunk through the adapter's 64-bit buffers.
+class FloatBlockConversion final : public SampleConversion {
+public:
+    FloatBlockConversion(juce::AudioBuffer<float>& hostBlock, int inputChannels, int outputChannels, juce::AudioBuffer<double>& inputs,
+                         juce::AudioBuffer<double>& outputs)
+        : host(hostBlock), numInputs(inputChannels), numOutputs(outputChannels), workInputs(inputs), workOutputs(outputs)
+    {
+    }
+
+    void readInputs(Index offset, Index frames) override
+    {
+        for (int c = 0; c < numInputs; ++c)
+            convertSamples(host.getReadPointer(c, static_cast<int>(offset)), workInputs.getWritePointer(c), static_cast<int>(frames));
+    }
+
+    void writeOutputs(Index offset, Index frames) override
+    {
+        for (int c = 0; c < numOutputs; ++c)
+            convertSamples(workOutputs.getReadPointer(c), host.getWritePointer(c, static_cast<int>(offset)), static_cast<int>(frames));
+    }
+
+    void silenceOutputs() override { host.clear(); }
+
+private:
+    juce::AudioBuffer<float>& host;
+    const int numInputs;
+    const int numOutputs;
+    juce::AudioBuffer<double>& workInputs;
+    juce::AudioBuffer<double>& workOutputs;
+};
+}  // namespace
+
 template <typename Sample>
 void JuceAudioProcessor::processThroughPatch(juce::AudioBuffer<Sample>& buffer)
 {
     const int frames = buffer.getNumSamples();
     if (frames == 0)
         return;
-    const int capacity = workInputs.getNumSamples();
-    if (!core.isPrepared() || capacity == 0) {
+    if (!core.isPrepared() || static_cast<Index>(workInputs.getNumSamples()) < core.getPreparedBlockSize()) {
         buffer.clear();
         return;
     }
@@ -198,15 +231,15 @@ void JuceAudioProcessor::processThroughPatch(juce::AudioBuffer<Sample>& buffer)
     for (int c = channels; c < buffer.getNumChannels(); ++c)
         buffer.clear(c, 0, frames);
 
+    // The core cuts the block to the prepared size; 64-bit blocks it reads and writes in place.
     const int inputs = std::min(getTotalNumInputChannels(), channels);
-    for (int start = 0; start < frames; start += capacity) {
-        const int n = std::min(capacity, frames - start);
-        for (int c = 0; c < inputs; ++c)
-            convertSamples(buffer.getReadPointer(c, start), workInputs.getWritePointer(c), n);
+    if constexpr (std::is_same_v<Sample, double>) {
+        core.process(buffer.getArrayOfReadPointers(), static_cast<Index>(inputs), buffer.getArrayOfWritePointers(),
+                     static_cast<Index>(channels), static_cast<Index>(frames), &midiInput, &midiOutput);
+    } else {
+        FloatBlockConversion conversion(buffer, inputs, channels, workInputs, workOutputs);
         core.process(workInputs.getArrayOfReadPointers(), static_cast<Index>(inputs), workOutputs.getArrayOfWritePointers(),
-                     static_cast<Index>(channels), static_cast<Index>(n), start == 0 ? &midiInput : nullptr, &midiOutput);
-        for (int c = 0; c < channels; ++c)
-            convertSamples(workOutputs.getReadPointer(c), buffer.getWritePointer(c, start), n);
+                     static_cast<Index>(channels), static_cast<Index>(frames), &midiInput, &midiOutput, &conversion);
     }
 }
 
