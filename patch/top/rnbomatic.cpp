@@ -916,8 +916,8 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
         runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
         std::swap(pairA, pairB);
     }
-    runChild(dualStages[0], {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
-    runChild(dualStages[1], {pairB[0], pairB[1]}, {pairA[0], pairA[1], d, d}, n);
+    runChild(dualStages[0], {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
+    runChild(dualStages[1], {pairB[0], pairB[1]}, {pairA[0], pairA[1]}, n);
     const SampleValue* limitedL = pairB[0];
     const SampleValue* limitedR = pairB[1];
     runChild(limiter, {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
