@@ -1,5 +1,6 @@
 #include "patch/stereo/Limiter.h"
 
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -37,6 +38,26 @@ void DcBlocker::process(const SampleValue* in, SampleValue* out, Index n) noexce
     }
     previousInput = x1;
     previousOutput = y1;
+}
+
+void DcBlocker::processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
+                            Index n) noexcept
+{
+    using namespace lanes;
+    const Pair p = both(pole);
+    Pair x1 = _mm_set_pd(second.previousInput, first.previousInput);
+    Pair y1 = _mm_set_pd(second.previousOutput, first.previousOutput);
+    for (Index i = 0; i < n; ++i) {
+        const Pair x = load(in[0] + i, in[1] + i);
+        // A result that is not finite becomes 0, as cleanSample makes it.
+        y1 = clean(add(sub(x, x1), mul(p, y1)));
+        x1 = x;
+        store(out[0] + i, out[1] + i, y1);
+    }
+    _mm_storel_pd(&first.previousInput, x1);
+    _mm_storeh_pd(&second.previousInput, x1);
+    _mm_storel_pd(&first.previousOutput, y1);
+    _mm_storeh_pd(&second.previousOutput, y1);
 }
 
 Limiter::Limiter() : PatcherFrame(numLimiterSignals), channels{Channel("gen_05_delay_1", 0), Channel("gen_06_delay_1", 1)} {}
@@ -210,32 +231,35 @@ void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
     Channel& left = channels[0];
     Channel& right = channels[1];
 
-    for (Index i = 0; i < n; ++i)
-        w[w1][i] = cleanSample(cleanSample(ins[0][i]) * inputGain);
-    left.dcBlocker.process(w[w1], w[w2], n);
-    for (Index i = 0; i < n; ++i)
-        w[w1][i] = std::fabs(w[w2][i]);
+    using namespace lanes;
+    const Pair gain = both(inputGain);
+    forEachPair(n, [&](Index i, auto io) {
+        io.store(w[w1] + i, clean(mul(clean(io.load(ins[0] + i)), gain)));
+        io.store(w[w3] + i, clean(mul(clean(io.load(ins[1] + i)), gain)));
+    });
+    // The DC-blocked channels (the limiters' audio) in w2 and w4.
+    const SampleValue* const blockerIns[] = {w[w1], w[w3]};
+    SampleValue* const blockerOuts[] = {w[w2], w[w4]};
+    DcBlocker::processPair(left.dcBlocker, right.dcBlocker, blockerIns, blockerOuts, n);
 
-    for (Index i = 0; i < n; ++i)
-        w[w3][i] = cleanSample(cleanSample(ins[1][i]) * inputGain);
-    right.dcBlocker.process(w[w3], w[w4], n);
-    for (Index i = 0; i < n; ++i)
-        w[w3][i] = std::fabs(w[w4][i]);
-
-    for (Index i = 0; i < n; ++i)
-        w[w5][i] = std::max(w[w1][i], w[w3][i]);
-    for (Index i = 0; i < n; ++i)
-        w[w6][i] = w[w1][i] + (w[w5][i] - w[w1][i]) * stereoLink;
+    // Each channel's detector: its own level moved toward the louder one by the stereo link;
+    // the left one in w6, the right one in w3.
+    const Pair link = both(stereoLink);
+    forEachPair(n, [&](Index i, auto io) {
+        const Pair levelLeft = magnitude(io.load(w[w2] + i));
+        const Pair levelRight = magnitude(io.load(w[w4] + i));
+        const Pair louder = _mm_max_pd(levelRight, levelLeft);
+        io.store(w[w6] + i, add(levelLeft, mul(sub(louder, levelLeft), link)));
+        io.store(w[w3] + i, add(levelRight, mul(sub(louder, levelRight), link)));
+    });
 
     limitChannel(left, w[w2], w[w6], w[w1], outs[2], n);
-    for (Index i = 0; i < n; ++i)
-        outs[0][i] = cleanSample(w[w1][i] * outputGain);
-
-    for (Index i = 0; i < n; ++i)
-        w[w1][i] = w[w3][i] + (w[w5][i] - w[w3][i]) * stereoLink;
-    limitChannel(right, w[w4], w[w1], w[w5], outs[3], n);
-    for (Index i = 0; i < n; ++i)
-        outs[1][i] = cleanSample(w[w5][i] * outputGain);
+    limitChannel(right, w[w4], w[w3], w[w5], outs[3], n);
+    const Pair output = both(outputGain);
+    forEachPair(n, [&](Index i, auto io) {
+        io.store(outs[0] + i, clean(mul(io.load(w[w1] + i), output)));
+        io.store(outs[1] + i, clean(mul(io.load(w[w5] + i), output)));
+    });
 }
 
 }  // namespace RNBO

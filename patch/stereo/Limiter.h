@@ -32,6 +32,11 @@ public:
     void reset() noexcept;
     // out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n) noexcept;
+    // Two blockers side by side in SSE2 lanes, each as its own process would run it: first
+    // filters in[0] into out[0], second in[1] into out[1]. An output may be its own input, not
+    // the other one.
+    static void processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
+                            Index n) noexcept;
 
 private:
     SampleValue previousInput = 0.0;
