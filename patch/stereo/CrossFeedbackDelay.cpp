@@ -109,6 +109,18 @@ void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* 
     Fade now = fade;
     const number gain = atten;
     const bool settled = run.isSettled();
+    // The common block: a settled line outside a cross-fade at one delay all through.
+    if (settled && now.rampRemaining <= 0.0 && std::all_of(delays, delays + n, [&now](number d) { return d == now.lastDelay; })) {
+        const number d = run.limit(now.lastDelay);
+        for (Index i = 0; i < n; ++i) {
+            const SampleValue x = in[i];
+            const SampleValue y = run.interpolate(d);
+            run.writeSettled(x);
+            run.step();
+            out[i] = gain * -y;
+        }
+        return;
+    }
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = in[i];
         const number d = delays[i];
