@@ -244,12 +244,13 @@ TEST(DelayBank8, TheFirstNetworkBankIsSilentUntilItsStartUpGains)
 
 TEST(DelayBank8, BlocksOfAnyLengthGiveTheSamplesOfItsLinesReadOneSampleAtATime)
 {
-    // Delays below, at and above the block lengths (whole and fractional), in blocks of uneven
-    // lengths, against one DelayLine per line driven sample by sample. Bad input samples enter
-    // the lines as silence.
-    const list delays{0.5, 3.25, 36.0, 37.0, 38.5, 255.0, 257.75, 4000.0};
+    // Delays below, at and above the block lengths (whole and fractional; the fraction of a read
+    // at 1999.1 rounds differently below and above a position of 4096), in blocks of uneven
+    // lengths, against one DelayLine per line driven sample by sample; at 8 kHz the lines wrap
+    // around their memory several times. Bad input samples enter the lines as silence.
+    const list delays{0.5, 3.25, 36.0, 37.0, 38.5, 255.1, 257.75, 1999.1};
     const std::size_t blockLengths[] = {256, 1, 37, 256, 129, 2, 64, 255};
-    BankFixture f(loopBankSettings, 48000.0, 256);
+    BankFixture f(loopBankSettings, 8000.0, 256);
     f.bank->setDelayTimes8(delays);
 
     const auto halfSecond = [](number rate) { return rate * 0.5; };
@@ -257,9 +258,9 @@ TEST(DelayBank8, BlocksOfAnyLengthGiveTheSamplesOfItsLinesReadOneSampleAtATime)
     for (std::size_t k = 0; k < 8; ++k) {
         reference.push_back(std::make_unique<DelayLine>("reference", static_cast<DataRefIndex>(k), halfSecond));
         reference[k]->initialize();
-        reference[k]->delayAllocate(48000.0);
+        reference[k]->delayAllocate(8000.0);
         reference[k]->delayBindBuffer(&f.engine);
-        reference[k]->prepare(48000.0, &f.engine);
+        reference[k]->prepare(8000.0, &f.engine);
     }
 
     std::uint32_t noise = 12345;
