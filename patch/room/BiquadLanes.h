@@ -11,6 +11,7 @@
 #include "patch/stereo/BiquadDesign.h"
 
 #include <cstddef>
+#include <limits>
 
 namespace RNBO {
 
@@ -33,15 +34,18 @@ public:
         x = lanes::clean(x);
         lanes::Pair y = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(ff1, x1), _mm_mul_pd(ff0, x)), _mm_mul_pd(ff2, x2)),
                                    _mm_add_pd(_mm_mul_pd(fb2, y2), _mm_mul_pd(fb1, y1)));
-        const lanes::Pair finite = lanes::finiteMask(y);
+        lanes::Pair size = lanes::magnitude(y);
+        const lanes::Pair finite = _mm_cmple_pd(size, _mm_set1_pd(std::numeric_limits<SampleValue>::max()));
         if (!lanes::bothSet(finite)) {
             // Rare: a lane whose output is not finite starts again from silence.
             x = _mm_and_pd(x, finite);
             x1 = _mm_and_pd(x1, finite);
             y1 = _mm_and_pd(y1, finite);
             y = _mm_and_pd(y, finite);
+            size = lanes::magnitude(y);
         }
-        y = lanes::clean(y);
+        // y is finite here: cleanSample leaves to clear only subnormal values and zeros.
+        y = _mm_and_pd(y, _mm_cmpge_pd(size, _mm_set1_pd(std::numeric_limits<SampleValue>::min())));
         x2 = x1;
         x1 = x;
         y2 = y1;

@@ -209,10 +209,15 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
     // Settled on d: every remaining sample reads at d.
     if (run.isSettled()) {
         const number limited = run.limit(d);
-        // A line longer than the block: all reads first, then the writes, each pass at once.
-        if (in != out && run.canReadAhead(limited, n - i)) {
+        // Stretches shorter than the delay: all reads first, then the writes, each pass at once
+        // (the whole block when the delay reaches back beyond it).
+        constexpr Index shortestStretch = 16;
+        const Index longest = limited >= 3.0 ? static_cast<Index>(limited) - 2 : 0;
+        while (in != out && i < n) {
             using namespace lanes;
-            const Index m = n - i;
+            const Index m = std::min(n - i, longest);
+            if ((m < shortestStretch && m < n - i) || !run.canReadAhead(limited, m))
+                break;
             const SampleValue* x = in + i;
             SampleValue* y = out + i;
             run.readAhead(limited, y, m);
@@ -229,7 +234,7 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
                 run.advance(count);
                 done += count;
             }
-            i = n;
+            i += m;
         }
         for (; i < n; ++i) {
             const SampleValue x = in[i];

@@ -18,9 +18,10 @@
 // Reads and writes never leave the memory the lines' views show, also after a data-view update
 // over memory that was changed from outside. Delay times that are not finite are ignored.
 //
-// A line that has settled on its delay runs its block without per-sample checks; when the delay
-// also reaches back beyond the block, the block's reads come first and its writes after them,
-// each as one pass (the same samples: nothing written in the block is read in it).
+// A line that has settled on its delay runs its block without per-sample checks, in stretches
+// shorter than the delay (the whole block when the delay reaches back beyond it): a stretch's
+// reads come first and its writes after them, each as one pass (the same samples: nothing written
+// in a stretch is read in it).
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/room/CountingSettingsGenerator.h"

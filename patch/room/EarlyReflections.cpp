@@ -86,13 +86,25 @@ void EarlyReflections::processBlock(ConstSampleArray ins, SampleArray outs, Inde
 {
     SampleValue* const* work = signals.data();
 
-    delay->process(ins, 2, work + tapSignals, numTaps, n);
-    filters->process(work + tapSignals, numTaps, work + filteredSignals, numTaps, n);
+    // The raw taps leave on outputs 3-10. When those are eight buffers of their own, the delay
+    // writes the taps there directly; otherwise into work signals, copied out at the end.
+    SampleValue* const* rawOuts = outs + 2;
+    bool direct = true;
+    for (Index k = 0; k < numTaps && direct; ++k) {
+        direct = rawOuts[k] != ins[0] && rawOuts[k] != ins[1] && rawOuts[k] != outs[0] && rawOuts[k] != outs[1];
+        for (Index j = 0; j < k && direct; ++j)
+            direct = rawOuts[j] != rawOuts[k];
+    }
+    SampleValue* const* taps = direct ? rawOuts : work + tapSignals;
+
+    delay->process(ins, 2, taps, numTaps, n);
+    filters->process(taps, numTaps, work + filteredSignals, numTaps, n);
     gains->process(work + filteredSignals, numTaps, work + scaledSignals, numTaps, n);
     matrice->process(work + scaledSignals, numTaps, outs, 2, n);
 
-    for (Index k = 0; k < numTaps; ++k)
-        std::copy(work[tapSignals + k], work[tapSignals + k] + n, outs[2 + k]);
+    if (!direct)
+        for (Index k = 0; k < numTaps; ++k)
+            std::copy(taps[k], taps[k] + n, rawOuts[k]);
 }
 
 }  // namespace RNBO

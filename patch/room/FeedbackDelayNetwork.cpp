@@ -5,7 +5,6 @@
 #include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace RNBO {
@@ -149,33 +148,33 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     delayControl->process(nullptr, 0, nullptr, 0, n);
 
     // The loop signal of the previous block goes out on the extra outputs and, with the extra
-    // inputs added, back into the loop.
-    for (Index k = 0; k < numLines; ++k)
-        std::copy(loop[k], loop[k] + n, a[k]);
-    feedbackSend->process(a.data(), numLines, b.data(), numLines, n);
+    // inputs added, back into the loop. The copy stages run in place (nothing to copy).
+    feedbackSend->process(loop.data(), numLines, loop.data(), numLines, n);
     using namespace lanes;
     for (Index k = 0; k < numLines; ++k) {
         const SampleValue* extra = ins[extraInputs + k];
-        SampleValue* sent = outs[extraOutputs + k];
+        const SampleValue* sent = loop[k];
+        SampleValue* extraOut = outs[extraOutputs + k];
         SampleValue* s = b[k];
         forEachPair(n, [&](Index i, auto io) {
-            const Pair v = io.load(s + i);
-            io.store(sent + i, v);
+            const Pair v = io.load(sent + i);
+            io.store(extraOut + i, v);
             io.store(s + i, clean(add(io.load(extra + i), v)));
         });
     }
-    feedbackReceive->process(b.data(), numLines, r.data(), numLines, n);
+    feedbackReceive->process(b.data(), numLines, b.data(), numLines, n);
 
     for (Index k = 0; k < numLines; ++k) {
         const SampleValue* x = d[k];
-        const SampleValue* y = r[k];
+        const SampleValue* y = b[k];
         SampleValue* out = a[k];
         forEachPair(n, [&](Index i, auto io) { io.store(out + i, add(io.load(x + i), io.load(y + i))); });
     }
     loopMixer->process(a.data(), numLines, b.data(), numLines, n);
     loopDelays->process(b.data(), numLines, a.data(), numLines, n);
-    loopFilters->process(a.data(), numLines, b.data(), numLines, n);
-    gainStage->process(b.data(), numLines, r.data(), numLines, n);
+    // The loop filters' output is the next block's loop signal.
+    loopFilters->process(a.data(), numLines, loop.data(), numLines, n);
+    gainStage->process(loop.data(), numLines, r.data(), numLines, n);
 
     for (Index k = 0; k < numLines; ++k) {
         const SampleValue* y = r[k];
@@ -183,9 +182,6 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
         forEachPair(n, [&](Index i, auto io) { io.store(out + i, add(io.load(out + i), io.load(y + i))); });
     }
     downmix->process(e.data(), numLines, outs, numAudioOutputs, n);
-
-    for (Index k = 0; k < numLines; ++k)
-        std::copy(b[k], b[k] + n, loop[k]);
 }
 
 }  // namespace RNBO

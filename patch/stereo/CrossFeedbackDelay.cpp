@@ -1,6 +1,7 @@
 #include "patch/stereo/CrossFeedbackDelay.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ void OnePoleLowpass::reset() noexcept
     b1 = 0.0;
 }
 
-void OnePoleLowpass::process(const SampleValue* in, SampleValue* out, Index n, number cutoff) noexcept
+void OnePoleLowpass::follow(number cutoff) noexcept
 {
     if (!(cutoff == lastCutoff) || recompute) {
         const number c = std::exp(cutoff * -6.283185307179586 / sampleRate);
@@ -39,12 +40,34 @@ void OnePoleLowpass::process(const SampleValue* in, SampleValue* out, Index n, n
         lastCutoff = cutoff;
         recompute = false;
     }
+}
+
+void OnePoleLowpass::process(const SampleValue* in, SampleValue* out, Index n, number cutoff) noexcept
+{
+    follow(cutoff);
     SampleValue y = previous;
     for (Index i = 0; i < n; ++i) {
         y = cleanSample(a0 * in[i] + b1 * y);
         out[i] = y;
     }
     previous = y;
+}
+
+void OnePoleLowpass::processPair(OnePoleLowpass& first, OnePoleLowpass& second, const SampleValue* const in[2],
+                                 SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff) noexcept
+{
+    using namespace lanes;
+    first.follow(firstCutoff);
+    second.follow(secondCutoff);
+    const Pair a0 = _mm_set_pd(second.a0, first.a0);
+    const Pair b1 = _mm_set_pd(second.b1, first.b1);
+    Pair y = _mm_set_pd(second.previous, first.previous);
+    for (Index i = 0; i < n; ++i) {
+        y = clean(add(mul(a0, load(in[0] + i, in[1] + i)), mul(b1, y)));
+        store(out[0] + i, out[1] + i, y);
+    }
+    _mm_storel_pd(&first.previous, y);
+    _mm_storeh_pd(&second.previous, y);
 }
 
 CrossFeedbackDelay::Line::Line(const char* objectName, DataRefIndex index) noexcept : delay(objectName, index, tenthOfRate) {}
@@ -86,6 +109,18 @@ void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* 
     Fade now = fade;
     const number gain = atten;
     const bool settled = run.isSettled();
+    // The common block: a settled line outside a cross-fade at one delay all through.
+    if (settled && now.rampRemaining <= 0.0 && std::all_of(delays, delays + n, [&now](number d) { return d == now.lastDelay; })) {
+        const number d = run.limit(now.lastDelay);
+        for (Index i = 0; i < n; ++i) {
+            const SampleValue x = in[i];
+            const SampleValue y = run.interpolate(d);
+            run.writeSettled(x);
+            run.step();
+            out[i] = gain * -y;
+        }
+        return;
+    }
     for (Index i = 0; i < n; ++i) {
         const SampleValue x = in[i];
         const number d = delays[i];
@@ -233,7 +268,6 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
     SampleValue* delays = workSignal(delaySamples);
     SampleValue* a = workSignal(lineASignal);
     SampleValue* b = workSignal(lineBSignal);
-    SampleValue* wetA = workSignal(wetASignal);
     SampleValue* fromB = workSignal(feedbackFromB);
     Line& lineA = lines[0];
     Line& lineB = lines[1];
@@ -251,21 +285,27 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
         delays[i] = lastSamples;
     }
 
-    for (Index i = 0; i < n; ++i)
-        a[i] = cleanSample(cleanSample(ins[0][i]) + lineA.feedbackGain * fromB[i]);
+    using namespace lanes;
+    const auto feedLine = [n](const SampleValue* in, number gain, const SampleValue* feedback, SampleValue* out) {
+        const Pair g = both(gain);
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(add(clean(io.load(in + i)), mul(g, io.load(feedback + i))))); });
+    };
+    feedLine(ins[0], lineA.feedbackGain, fromB, a);
     lineA.process(delays, a, a, n);
-    lineA.lowpass.process(a, wetA, n, lineA.cutoff);
-    for (Index i = 0; i < n; ++i)
-        wetA[i] *= lineA.wetGain;
-
-    for (Index i = 0; i < n; ++i)
-        b[i] = cleanSample(cleanSample(ins[1][i]) + lineB.feedbackGain * a[i]);
+    feedLine(ins[1], lineB.feedbackGain, a, b);
     lineB.process(delays, b, b, n);
-    lineB.lowpass.process(b, outs[0], n, lineB.cutoff);
-    for (Index i = 0; i < n; ++i)
-        outs[0][i] *= lineB.wetGain;
 
-    std::copy(wetA, wetA + n, outs[1]);
+    // Line A's wet signal leaves on output 2, line B's on output 1.
+    const SampleValue* taps[] = {a, b};
+    SampleValue* const wet[] = {outs[1], outs[0]};
+    OnePoleLowpass::processPair(lineA.lowpass, lineB.lowpass, taps, wet, n, lineA.cutoff, lineB.cutoff);
+    const Pair wetA = both(lineA.wetGain);
+    const Pair wetB = both(lineB.wetGain);
+    forEachPair(n, [&](Index i, auto io) {
+        io.store(wet[0] + i, mul(io.load(wet[0] + i), wetA));
+        io.store(wet[1] + i, mul(io.load(wet[1] + i), wetB));
+    });
+
     std::copy(b, b + n, fromB);
 }
 

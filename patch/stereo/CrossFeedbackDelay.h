@@ -28,8 +28,15 @@ public:
     void reset() noexcept;
     // out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n, number cutoff) noexcept;
+    // Two filters side by side in SSE2 lanes, each as its own process would run it: first filters
+    // in[0] into out[0], second in[1] into out[1]. An output may be its own input, not the other one.
+    static void processPair(OnePoleLowpass& first, OnePoleLowpass& second, const SampleValue* const in[2],
+                            SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff) noexcept;
 
 private:
+    // The coefficients follow the cut-off.
+    void follow(number cutoff) noexcept;
+
     number sampleRate = 44100.0;
     number lastCutoff = 0.0;
     bool recompute = false;

@@ -14,7 +14,10 @@
 #include "platform/rnbo/PatcherInterface.h"
 #include "platform/rnbo/Types.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
 
 namespace RNBO {
 
@@ -148,11 +151,55 @@ public:
         }
         void readAhead(number d, SampleValue* out, Index n) const noexcept
         {
+            // In a stretch where the read index does not wrap and the position stays below the
+            // next power of two, the position steps by exactly one frame per sample: its rounding
+            // is the same for each (positions lie between 1 and 2^31 here, so the frame numbers
+            // are multiples of the spacing of the position's doubles), hence the fraction is the
+            // first sample's and the frames read are consecutive. Such stretches are read two
+            // samples at a time; their samples equal interpolateAt's bit for bit.
+            const std::int64_t frames = static_cast<std::int64_t>(ring);
+            const std::int64_t wholeDelay = static_cast<std::int64_t>(d);
             std::int64_t index = readIndex;
-            for (Index i = 0; i < n; ++i) {
-                out[i] = interpolateAt(index, d);
-                index += 1;
-                if (static_cast<std::uint64_t>(index) >= ring)
+            Index i = 0;
+            while (i < n) {
+                const number position = static_cast<number>(index + frames) - d;
+                int exponent = 0;
+                std::frexp(position, &exponent);
+                // Frame numbers up to top + floor(d) - 1 keep the position below top.
+                const std::int64_t top = std::int64_t{1} << exponent;
+                const std::int64_t sameSpacing = top + wholeDelay - (index + frames);
+                Index count = static_cast<Index>(sameSpacing > 1 ? sameSpacing : 1);
+                count = std::min({count, n - i, static_cast<Index>(frames - index)});
+
+                const SampleValue first = interpolateAt(index, d);
+                const std::int64_t firstFrame = static_cast<std::int64_t>(std::floor(position));
+                const number fraction = position - static_cast<number>(firstFrame);
+                out[i] = first;
+                for (Index j = 1; j < count;) {
+                    const std::int64_t a = (firstFrame + static_cast<std::int64_t>(j)) & mask;
+                    // Consecutive frames up to the end of the memory (b is the frame after a).
+                    const Index run = std::min(count - j, static_cast<Index>(mask - a));
+                    if (run == 0) {
+                        out[i + j] = interpolateAt(index + static_cast<std::int64_t>(j), d);
+                        ++j;
+                        continue;
+                    }
+                    const SampleValue* from = data + a;
+                    SampleValue* to = out + i + j;
+                    const __m128d f = _mm_set1_pd(fraction);
+                    Index k = 0;
+                    for (; k + 2 <= run; k += 2) {
+                        const __m128d x0 = _mm_loadu_pd(from + k);
+                        const __m128d x1 = _mm_loadu_pd(from + k + 1);
+                        _mm_storeu_pd(to + k, _mm_add_pd(x0, _mm_mul_pd(f, _mm_sub_pd(x1, x0))));
+                    }
+                    for (; k < run; ++k)
+                        to[k] = from[k] + fraction * (from[k + 1] - from[k]);
+                    j += run;
+                }
+                i += count;
+                index += static_cast<std::int64_t>(count);
+                if (index >= frames)
                     index = 0;
             }
         }

@@ -1,6 +1,7 @@
 #include "patch/stereo/FeedbackDelayStage.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <memory>
@@ -68,9 +69,12 @@ void FeedbackDelayStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     }
 
     // A bad dry sample counts as silence, like a bad sample entering the delay.
-    for (Index i = 0; i < n; ++i) {
-        outs[0][i] = cleanSample(left[i] + cleanSample(ins[0][i]));
-        outs[1][i] = cleanSample(right[i] + cleanSample(ins[1][i]));
+    using namespace lanes;
+    for (int c = 0; c < 2; ++c) {
+        const SampleValue* wet = c == 0 ? left : right;
+        const SampleValue* dry = ins[c];
+        SampleValue* out = outs[c];
+        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(add(io.load(wet + i), clean(io.load(dry + i))))); });
     }
 }
 

@@ -1,5 +1,6 @@
 #include "patch/stereo/Limiter.h"
 
+#include "patch/stereo/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -37,6 +38,26 @@ void DcBlocker::process(const SampleValue* in, SampleValue* out, Index n) noexce
     }
     previousInput = x1;
     previousOutput = y1;
+}
+
+void DcBlocker::processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
+                            Index n) noexcept
+{
+    using namespace lanes;
+    const Pair p = both(pole);
+    Pair x1 = _mm_set_pd(second.previousInput, first.previousInput);
+    Pair y1 = _mm_set_pd(second.previousOutput, first.previousOutput);
+    for (Index i = 0; i < n; ++i) {
+        const Pair x = load(in[0] + i, in[1] + i);
+        // A result that is not finite becomes 0, as cleanSample makes it.
+        y1 = clean(add(sub(x, x1), mul(p, y1)));
+        x1 = x;
+        store(out[0] + i, out[1] + i, y1);
+    }
+    _mm_storel_pd(&first.previousInput, x1);
+    _mm_storeh_pd(&second.previousInput, x1);
+    _mm_storel_pd(&first.previousOutput, y1);
+    _mm_storeh_pd(&second.previousOutput, y1);
 }
 
 Limiter::Limiter() : PatcherFrame(numLimiterSignals), channels{Channel("gen_05_delay_1", 0), Channel("gen_06_delay_1", 1)} {}
@@ -141,65 +162,80 @@ void Limiter::setLimiterSettings(const list& settings)
     convertTimes();
 }
 
-void Limiter::limitChannel(Channel& channel, const SampleValue* audio, const SampleValue* detector, SampleValue* limited,
-                           SampleValue* gainOut, Index n) noexcept
+void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue* const detector[2], SampleValue* const limited[2],
+                            SampleValue* const gainOut[2], Index n) noexcept
 {
-    number c = channel.targetGain;
-    number d = channel.fastGain;
-    number e = channel.slowGain;
+    using namespace lanes;
+    Channel& left = channels[0];
+    Channel& right = channels[1];
     const number l = lookahead;
-    const number t = ceiling;
-    const number a = attackCoefficient;
-    const number r = releaseFactor;
 
-    number s = std::pow(a, 0.125);
-    if (!std::isfinite(s) || std::fabs(s) >= 0x1p1023)
-        s = 0.0;
+    number slow = std::pow(attackCoefficient, 0.125);
+    if (!std::isfinite(slow) || std::fabs(slow) >= 0x1p1023)
+        slow = 0.0;
 
-    number hold = channel.holdCounter;
-    // The per-sample core, with the look-ahead line's tap and write as the line's state allows.
-    const auto limitSamples = [&](auto&& tap, auto&& writeAndStep) {
-        for (Index i = 0; i < n; ++i) {
-            gainOut[i] = c;
-            d = cleanSample((d - c) * a + c);
-            e = cleanSample((e - d) * s + d);
-            const SampleValue v = tap();
-            const SampleValue y = v * std::min(e, d);
-            limited[i] = y > t ? t : (y < -t ? -t : y);
+    // Lane 0 is the left channel, lane 1 the right one; per lane the scalar core:
+    //   gain out = c;  d = clean((d - c) a + c);  e = clean((e - d) s + d)
+    //   limited = the look-ahead tap x min(e, d), limited to [-t, t]
+    //   m = t / p (0 for p = 0); over = p c > t; hold = over ? 0 : hold + 1
+    //   hold > look-ahead: c = max(c, release floor) x r;  not over: m = c;  c = min(1, m)
+    // (min and max in the operand order of std::min and std::max, so NaN goes the same way).
+    const Pair t = both(ceiling);
+    const Pair negT = both(-ceiling);
+    const Pair a = both(attackCoefficient);
+    const Pair s = both(slow);
+    const Pair r = both(releaseFactor);
+    const Pair floor = both(releaseFloor);
+    const Pair lookaheadSamples = both(l);
+    const Pair one = both(1.0);
+    Pair c = _mm_set_pd(right.targetGain, left.targetGain);
+    Pair d = _mm_set_pd(right.fastGain, left.fastGain);
+    Pair e = _mm_set_pd(right.slowGain, left.slowGain);
+    Pair hold = _mm_set_pd(right.holdCounter, left.holdCounter);
+    const auto select = [](Pair mask, Pair ifSet, Pair otherwise) { return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, otherwise)); };
 
-            const number p = detector[i];
-            number m = p == 0.0 ? 0.0 : t / p;
-            const bool over = p * c > t;
-            hold = over ? 0.0 : hold + 1.0;
-            if (hold > l)
-                c = std::max(c, releaseFloor) * r;
-            if (!over)
-                m = c;
-            writeAndStep(audio[i]);
-            c = std::min(1.0, m);
-        }
-    };
+    DelayLine::Run lineLeft(left.line);
+    DelayLine::Run lineRight(right.line);
+    const bool settledLeft = lineLeft.isSettled();
+    const bool settledRight = lineRight.isSettled();
+    const number delayLeft = settledLeft ? lineLeft.limit(l) : l;
+    const number delayRight = settledRight ? lineRight.limit(l) : l;
+    for (Index i = 0; i < n; ++i) {
+        store(gainOut[0] + i, gainOut[1] + i, c);
+        d = clean(add(mul(sub(d, c), a), c));
+        e = clean(add(mul(sub(e, d), s), d));
+        const SampleValue tapLeft = settledLeft ? lineLeft.interpolate(delayLeft) : lineLeft.read(l);
+        const SampleValue tapRight = settledRight ? lineRight.interpolate(delayRight) : lineRight.read(l);
+        const Pair y = mul(_mm_set_pd(tapRight, tapLeft), _mm_min_pd(d, e));
+        store(limited[0] + i, limited[1] + i, select(_mm_cmpgt_pd(y, t), t, select(_mm_cmplt_pd(y, negT), negT, y)));
 
-    DelayLine::Run line(channel.line);
-    if (line.isSettled()) {
-        const number delay = line.limit(l);
-        limitSamples([&] { return line.interpolate(delay); },
-                     [&](SampleValue x) {
-                         line.writeSettled(x);
-                         line.step();
-                     });
-    } else {
-        limitSamples([&] { return line.read(l); },
-                     [&](SampleValue x) {
-                         line.write(x);
-                         line.step();
-                     });
+        const Pair p = load(detector[0] + i, detector[1] + i);
+        Pair m = _mm_andnot_pd(_mm_cmpeq_pd(p, _mm_setzero_pd()), _mm_div_pd(t, p));
+        const Pair over = _mm_cmpgt_pd(mul(p, c), t);
+        hold = _mm_andnot_pd(over, add(hold, one));
+        c = select(_mm_cmpgt_pd(hold, lookaheadSamples), mul(_mm_max_pd(floor, c), r), c);
+        m = select(over, m, c);
+        if (settledLeft)
+            lineLeft.writeSettled(audio[0][i]);
+        else
+            lineLeft.write(audio[0][i]);
+        if (settledRight)
+            lineRight.writeSettled(audio[1][i]);
+        else
+            lineRight.write(audio[1][i]);
+        lineLeft.step();
+        lineRight.step();
+        c = _mm_min_pd(m, one);
     }
 
-    channel.holdCounter = hold;
-    channel.targetGain = c;
-    channel.fastGain = d;
-    channel.slowGain = e;
+    _mm_storel_pd(&left.targetGain, c);
+    _mm_storeh_pd(&right.targetGain, c);
+    _mm_storel_pd(&left.fastGain, d);
+    _mm_storeh_pd(&right.fastGain, d);
+    _mm_storel_pd(&left.slowGain, e);
+    _mm_storeh_pd(&right.slowGain, e);
+    _mm_storel_pd(&left.holdCounter, hold);
+    _mm_storeh_pd(&right.holdCounter, hold);
 }
 
 void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
@@ -210,32 +246,38 @@ void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
     Channel& left = channels[0];
     Channel& right = channels[1];
 
-    for (Index i = 0; i < n; ++i)
-        w[w1][i] = cleanSample(cleanSample(ins[0][i]) * inputGain);
-    left.dcBlocker.process(w[w1], w[w2], n);
-    for (Index i = 0; i < n; ++i)
-        w[w1][i] = std::fabs(w[w2][i]);
+    using namespace lanes;
+    const Pair gain = both(inputGain);
+    forEachPair(n, [&](Index i, auto io) {
+        io.store(w[w1] + i, clean(mul(clean(io.load(ins[0] + i)), gain)));
+        io.store(w[w3] + i, clean(mul(clean(io.load(ins[1] + i)), gain)));
+    });
+    // The DC-blocked channels (the limiters' audio) in w2 and w4.
+    const SampleValue* const blockerIns[] = {w[w1], w[w3]};
+    SampleValue* const blockerOuts[] = {w[w2], w[w4]};
+    DcBlocker::processPair(left.dcBlocker, right.dcBlocker, blockerIns, blockerOuts, n);
 
-    for (Index i = 0; i < n; ++i)
-        w[w3][i] = cleanSample(cleanSample(ins[1][i]) * inputGain);
-    right.dcBlocker.process(w[w3], w[w4], n);
-    for (Index i = 0; i < n; ++i)
-        w[w3][i] = std::fabs(w[w4][i]);
+    // Each channel's detector: its own level moved toward the louder one by the stereo link;
+    // the left one in w6, the right one in w3.
+    const Pair link = both(stereoLink);
+    forEachPair(n, [&](Index i, auto io) {
+        const Pair levelLeft = magnitude(io.load(w[w2] + i));
+        const Pair levelRight = magnitude(io.load(w[w4] + i));
+        const Pair louder = _mm_max_pd(levelRight, levelLeft);
+        io.store(w[w6] + i, add(levelLeft, mul(sub(louder, levelLeft), link)));
+        io.store(w[w3] + i, add(levelRight, mul(sub(louder, levelRight), link)));
+    });
 
-    for (Index i = 0; i < n; ++i)
-        w[w5][i] = std::max(w[w1][i], w[w3][i]);
-    for (Index i = 0; i < n; ++i)
-        w[w6][i] = w[w1][i] + (w[w5][i] - w[w1][i]) * stereoLink;
-
-    limitChannel(left, w[w2], w[w6], w[w1], outs[2], n);
-    for (Index i = 0; i < n; ++i)
-        outs[0][i] = cleanSample(w[w1][i] * outputGain);
-
-    for (Index i = 0; i < n; ++i)
-        w[w1][i] = w[w3][i] + (w[w5][i] - w[w3][i]) * stereoLink;
-    limitChannel(right, w[w4], w[w1], w[w5], outs[3], n);
-    for (Index i = 0; i < n; ++i)
-        outs[1][i] = cleanSample(w[w5][i] * outputGain);
+    const SampleValue* const audio[] = {w[w2], w[w4]};
+    const SampleValue* const detectors[] = {w[w6], w[w3]};
+    SampleValue* const limited[] = {w[w1], w[w5]};
+    SampleValue* const gains[] = {outs[2], outs[3]};
+    limitChannels(audio, detectors, limited, gains, n);
+    const Pair output = both(outputGain);
+    forEachPair(n, [&](Index i, auto io) {
+        io.store(outs[0] + i, clean(mul(io.load(w[w1] + i), output)));
+        io.store(outs[1] + i, clean(mul(io.load(w[w5] + i), output)));
+    });
 }
 
 }  // namespace RNBO

@@ -32,6 +32,11 @@ public:
     void reset() noexcept;
     // out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n) noexcept;
+    // Two blockers side by side in SSE2 lanes, each as its own process would run it: first
+    // filters in[0] into out[0], second in[1] into out[1]. An output may be its own input, not
+    // the other one.
+    static void processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
+                            Index n) noexcept;
 
 private:
     SampleValue previousInput = 0.0;
@@ -90,8 +95,11 @@ private:
         number holdCounter = 0.0;
     };
 
-    void limitChannel(Channel& channel, const SampleValue* audio, const SampleValue* detector, SampleValue* limited,
-                      SampleValue* gainOut, Index n) noexcept;
+    // Both channels' limiters side by side in SSE2 lanes (left in lane 0), each with the arithmetic
+    // of its own scalar core: audio[k] through channel k's look-ahead line, limited by
+    // detector[k], into limited[k], the target gain into gainOut[k].
+    void limitChannels(const SampleValue* const audio[2], const SampleValue* const detector[2], SampleValue* const limited[2],
+                       SampleValue* const gainOut[2], Index n) noexcept;
     // The settings in samples, from the times in ms at the current rate.
     void convertTimes() noexcept;
     number smoothingSamples(number ms) const noexcept;

@@ -1,11 +1,13 @@
 #include "patch/room/DelayBank8.h"
 #include "tests/patch/room/RoomTestSupport.h"
+#include "patch/stereo/StereoSignals.h"
 #include "tests/support/BlockRunner.h"
 #include "tests/patch/stereo/RecordingEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -230,4 +232,50 @@ TEST(DelayBank8, TheFirstNetworkBankIsSilentUntilItsStartUpGains)
     out = loop.run(loop.rampBlock(16, 8));
     EXPECT_EQ(out[7][15], 15.0);
     EXPECT_EQ(loop.bank->resolveTag(startupBangTag), nullptr);
+}
+
+TEST(DelayBank8, BlocksOfAnyLengthGiveTheSamplesOfItsLinesReadOneSampleAtATime)
+{
+    // Delays below, at and above the block lengths (whole and fractional; the fraction of a read
+    // at 1999.1 rounds differently below and above a position of 4096), in blocks of uneven
+    // lengths, against one DelayLine per line driven sample by sample; at 8 kHz the lines wrap
+    // around their memory several times. Bad input samples enter the lines as silence.
+    const list delays{0.5, 3.25, 36.0, 37.0, 38.5, 255.1, 257.75, 1999.1};
+    const std::size_t blockLengths[] = {256, 1, 37, 256, 129, 2, 64, 255};
+    BankFixture f(loopBankSettings, 8000.0, 256);
+    f.bank->setDelayTimes8(delays);
+
+    const auto halfSecond = [](number rate) { return rate * 0.5; };
+    std::vector<std::unique_ptr<DelayLine>> reference;
+    for (std::size_t k = 0; k < 8; ++k) {
+        reference.push_back(std::make_unique<DelayLine>("reference", static_cast<DataRefIndex>(k), halfSecond));
+        reference[k]->initialize();
+        reference[k]->delayAllocate(8000.0);
+        reference[k]->delayBindBuffer(&f.engine);
+        reference[k]->prepare(8000.0, &f.engine);
+    }
+
+    std::uint32_t noise = 12345;
+    std::size_t t = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (const std::size_t n : blockLengths) {
+            Signals in(8, std::vector<double>(n));
+            for (auto& channel : in)
+                for (auto& x : channel) {
+                    noise = noise * 1664525u + 1013904223u;
+                    x = static_cast<double>(noise) / 4294967296.0 - 0.5;
+                }
+            if (round == 3)
+                in[5][0] = NAN, in[6][n - 1] = 1e-310;
+            const Signals out = f.run(in);
+            for (std::size_t k = 0; k < 8; ++k)
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double expected = cleanSample(reference[k]->delayReadLinear(delays[k]));
+                    reference[k]->delayWrite(cleanSample(in[k][i]));
+                    reference[k]->delayStep();
+                    ASSERT_EQ(out[k][i], expected) << "line " << k << ", sample " << t + i;
+                }
+            t += n;
+        }
+    }
 }
