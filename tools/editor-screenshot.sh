@@ -90,7 +90,7 @@ if [ "$cycles" -gt 0 ]; then
   done
   : >"$work/trace"
   status=0
-  timeout -k 10 $((cycles * 15 + 60)) "$host" "$bundle" --editor 1 --cycles "$cycles" --report-resources \
+  timeout -k 10 $((cycles * 15 + 60)) "$host" "$bundle" --editor 2 --cycles "$cycles" --report-resources \
     >"$work/host.out" 2>&1 || status=$?
   grep "^resources" "$work/host.out" || true
   echo "editor openings: $(grep -c '^editor open at' "$work/host.out"), pages loaded: $(grep -c '^answer getPluginState' "$work/trace"), shown as unavailable: $(grep -c '^unavailable' "$work/trace" || true)"
