@@ -3,6 +3,7 @@
 #include "plugin/EditorText.h"
 #include "plugin/EditorTrace.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -1,6 +1,8 @@
 #include "platform/os/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -65,6 +67,63 @@ struct SpawnSetup {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
+};
+
+// Reaps children that had not yet ended when their owner stopped waiting (a child busy in the
+// kernel can take a while to act on SIGKILL), so they never stay zombies. Its thread runs only while
+// there is something to reap, and is joined when the module is unloaded.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper reaper;
+        return reaper;
+    }
+
+    void add(pid_t pid) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        pending.push_back(pid);
+        if (running)
+            return;
+        if (worker.joinable())
+            worker.join();
+        running = true;
+        worker = std::thread([this] { run(); });
+    }
+
+    ~Reaper() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                             [](pid_t pid) {
+                                                 const pid_t result = waitpid(pid, nullptr, WNOHANG);
+                                                 return result == pid || (result < 0 && errno != EINTR);
+                                             }),
+                              pending.end());
+                if (pending.empty() || stopping) {
+                    running = false;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<pid_t> pending;
+    std::thread worker;
+    bool running = false;
+    bool stopping = false;
 };
 
 }  // namespace
@@ -189,9 +248,11 @@ void ChildProcess::stop(int graceMillis, int killWaitMillis) {
         return;
     if (kill(-pid, SIGKILL) != 0)
         kill(pid, SIGKILL);
-    // A child that outlives SIGKILL is stuck in the kernel; the caller is not kept waiting for it.
-    if (!reap(killWaitMillis))
+    // A child still there is busy in the kernel; it is reaped later, without keeping the caller.
+    if (!reap(killWaitMillis)) {
+        Reaper::instance().add(pid);
         reaped = true;
+    }
 }
 
 }  // namespace os

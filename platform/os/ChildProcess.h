@@ -45,8 +45,9 @@ public:
     bool isRunning();
 
     // Closes both channels, sends SIGTERM, and SIGKILL when the child has not ended within graceMillis;
-    // waits at most killWaitMillis more for it to be reaped. Safe to call more than once.
-    void stop(int graceMillis = 300, int killWaitMillis = 2000);
+    // waits at most killWaitMillis more, after which a helper thread reaps it once it has ended (it
+    // never stays a zombie). Safe to call more than once.
+    void stop(int graceMillis = 300, int killWaitMillis = 500);
 
     pid_t getPid() const { return pid; }
     const std::string& getError() const { return error; }

@@ -116,7 +116,9 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, g
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // Leave with the editor's host, however it ends; if it has ended already, leave now.
+    // Leave with the editor's host, however it ends; if it has ended already, leave now. (The signal
+    // comes when the host's thread that started us ends: the message thread, which lives as long
+    // as the host; the end of descriptor 3 covers everything else.)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (argc < 2 || std::strtol(argv[1], nullptr, 10) != static_cast<long>(getppid()))
         return 1;

@@ -24,9 +24,9 @@ int countEntries(const char* folder) {
     return count;
 }
 
-int countChildren() {
+std::vector<std::string> listChildren() {
     const auto self = std::to_string(getpid());
-    int count = 0;
+    std::vector<std::string> children;
     if (DIR* dir = opendir("/proc")) {
         while (const dirent* entry = readdir(dir)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
@@ -43,11 +43,11 @@ int countChildren() {
             std::string parent;
             fields >> state >> parent;
             if (parent == self)
-                ++count;
+                children.push_back(line.substr(0, close + 1) + " " + state);
         }
         closedir(dir);
     }
-    return count;
+    return children;
 }
 
 std::set<std::string> ownSocketInodes() {
@@ -191,35 +191,63 @@ ProcessResources measureProcessResources() {
     // Less the one the count itself opens.
     resources.descriptors = countEntries("/proc/self/fd") - 1;
     resources.descriptorTargets = descriptorTargets();
-    resources.children = countChildren();
+    resources.childProcesses = listChildren();
+    resources.children = static_cast<int>(resources.childProcesses.size());
     resources.listeningSockets = countListeningSockets();
     return resources;
 }
 
-bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height) {
+namespace {
+
+// The plug-in's own state inside the host's state blob, and where its editor height is written.
+struct SavedState {
+    std::unique_ptr<juce::XmlElement> head;
+    juce::XmlElement* component = nullptr;
+    std::string text;
+    std::size_t heightStart = std::string::npos;
+    std::size_t heightEnd = std::string::npos;
+};
+
+SavedState readSavedState(juce::AudioPluginInstance& instance) {
+    SavedState saved;
     juce::MemoryBlock blob;
     instance.getStateInformation(blob);
-    const auto head = juce::AudioProcessor::getXmlFromBinary(blob.getData(), static_cast<int>(blob.getSize()));
-    auto* component = head != nullptr ? head->getChildByName("IComponent") : nullptr;
+    saved.head = juce::AudioProcessor::getXmlFromBinary(blob.getData(), static_cast<int>(blob.getSize()));
+    saved.component = saved.head != nullptr ? saved.head->getChildByName("IComponent") : nullptr;
     juce::MemoryBlock state;
-    if (component == nullptr || !state.fromBase64Encoding(component->getAllSubText()))
-        return false;
-
-    std::string text(static_cast<const char*>(state.getData()), state.getSize());
+    if (saved.component == nullptr || !state.fromBase64Encoding(saved.component->getAllSubText()))
+        return saved;
+    saved.text.assign(static_cast<const char*>(state.getData()), state.getSize());
     static const std::string key = "\"ui_h\": ";
-    const auto at = text.find(key);
+    const auto at = saved.text.find(key);
     if (at == std::string::npos)
-        return false;
-    const auto start = at + key.size();
-    auto end = start;
-    while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
-        ++end;
-    text.replace(start, end - start, std::to_string(height));
+        return saved;
+    saved.heightStart = at + key.size();
+    saved.heightEnd = saved.heightStart;
+    while (saved.heightEnd < saved.text.size()
+           && (saved.text[saved.heightEnd] == '-' || (saved.text[saved.heightEnd] >= '0' && saved.text[saved.heightEnd] <= '9')))
+        ++saved.heightEnd;
+    return saved;
+}
 
-    component->deleteAllTextElements();
-    component->addTextElement(juce::MemoryBlock(text.data(), text.size()).toBase64Encoding());
+}  // namespace
+
+int getSavedEditorHeight(juce::AudioPluginInstance& instance) {
+    const auto saved = readSavedState(instance);
+    if (saved.heightStart == std::string::npos)
+        return -1;
+    return std::atoi(saved.text.substr(saved.heightStart, saved.heightEnd - saved.heightStart).c_str());
+}
+
+bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height) {
+    auto saved = readSavedState(instance);
+    if (saved.heightStart == std::string::npos)
+        return false;
+    saved.text.replace(saved.heightStart, saved.heightEnd - saved.heightStart, std::to_string(height));
+    saved.component->deleteAllTextElements();
+    saved.component->addTextElement(juce::MemoryBlock(saved.text.data(), saved.text.size()).toBase64Encoding());
     juce::MemoryBlock changed;
-    juce::AudioProcessor::copyXmlToBinary(*head, changed);
+    juce::AudioProcessor::copyXmlToBinary(*saved.head, changed);
     instance.setStateInformation(changed.getData(), static_cast<int>(changed.getSize()));
     return true;
 }
@@ -250,10 +278,14 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out) {
             return 1;
         }
         {
-            juce::DocumentWindow window("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton);
+            // The window reaches the display only once it has the editor's size: a window shown
+            // first and sized afterwards can be reported back at a stale, smaller size by the window
+            // manager, which the plug-in then takes as the user's size and saves.
+            juce::DocumentWindow window("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton, false);
             window.setUsingNativeTitleBar(true);
             window.setContentNonOwned(editor.get(), true);
             window.centreWithSize(editor->getWidth(), editor->getHeight());
+            window.addToDesktop();
             window.setVisible(true);
             out << "editor open at " << editor->getWidth() << " x " << editor->getHeight() << std::endl;
             messages->runDispatchLoopUntil(keepOpenMillis);
@@ -263,6 +295,7 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out) {
         editor.reset();
         out << "editor closed" << std::endl;
     }
+    out << "saved editor height: " << getSavedEditorHeight(instance) << std::endl;
 
     if (run.reportResources) {
         // Threads that served the editor end shortly after it; give them a bounded while.
@@ -275,6 +308,9 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out) {
         for (const auto& target : after.descriptorTargets)
             if (std::find(before.descriptorTargets.begin(), before.descriptorTargets.end(), target) == before.descriptorTargets.end())
                 out << "new descriptor: " << target << std::endl;
+        for (const auto& child : after.childProcesses)
+            if (std::find(before.childProcesses.begin(), before.childProcesses.end(), child) == before.childProcesses.end())
+                out << "new child process: " << child << std::endl;
     }
     return 0;
 }

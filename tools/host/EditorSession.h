@@ -15,6 +15,7 @@ struct ProcessResources {
     int children = 0;
     int listeningSockets = 0;
     std::vector<std::string> descriptorTargets;  // what each open descriptor refers to
+    std::vector<std::string> childProcesses;     // "pid (name) state" of each
 
     bool operator==(const ProcessResources& other) const;
     std::string describe() const;
@@ -31,10 +32,13 @@ struct EditorRun {
 
 // Plays a quiet tone through the plug-in in real time, as a DAW does, and meanwhile opens the editor
 // in a window of its own, keeps it open while the message loop runs, and closes it;
-// prints "editor open at <w> x <h>" for each opening, "parameter <index> <value>" for each parameter
+// prints "editor open at <w> x <h>" for each opening, "saved editor height: <h>" at the end, "parameter <index> <value>" for each parameter
 // change the plug-in reports, and with reportResources "resources before: ..." and "resources
 // after: ...". Returns the process exit code.
 int runEditor(HostSession& session, const EditorRun& run, std::ostream& out);
+
+// The editor height in the plug-in's saved state; -1 when it holds none.
+int getSavedEditorHeight(juce::AudioPluginInstance& instance);
 
 // Puts the editor height into the plug-in's saved state (through the host's state blob); false
 // when the state holds no such setting.

@@ -92,7 +92,8 @@ void printInfo(HostSession& session)
 int main(int argc, char* argv[])
 {
     if (argc < 2) {
-        std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n";
+        std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n"
+                     "       sonivale-host <bundle.vst3> --editor seconds [--cycles n] [--ui-h height] [--report-resources]\n";
         return 2;
     }
     std::map<std::string, std::string> options;

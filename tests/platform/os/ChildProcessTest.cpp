@@ -107,6 +107,20 @@ TEST(ChildProcess, StopEndsAChildThatIgnoresSigtermAndWhatItStartedWithinTheBoun
     EXPECT_TRUE(state == 'X' || state == 'Z') << state;
 }
 
+TEST(ChildProcess, AChildNotYetGoneWhenStopStopsWaitingIsReapedLaterAndNeverStaysAZombie) {
+    os::ChildProcess child;
+    ASSERT_TRUE(start(child, "trap '' TERM; echo up >&4; while :; do :; done"));
+    EXPECT_EQ(nextLine(child), "up");
+    const auto pid = child.getPid();
+    const auto begin = Clock::now();
+    child.stop(0, 0);
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (processExists(pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(processExists(pid));
+}
+
 TEST(ChildProcess, RepeatedStartsAndStopsLeaveNoDescriptorOrChild) {
     const int before = openDescriptors();
     for (int i = 0; i < 20; ++i) {
