@@ -51,6 +51,8 @@ public:
 
     // Sets the value from the patch side: the host hears of it, the patch does not again.
     void setValueFromPatch(float newValue);
+    // The core's ticket for the host's last change of this parameter.
+    std::uint64_t getHostChangeTicket() const noexcept { return hostChangeTicket.load(std::memory_order_acquire); }
 
 protected:
     JuceAudioProcessor& owner;
@@ -58,6 +60,7 @@ protected:
     const float defaultValue;
     const juce::String unit;
     std::atomic<float> value;
+    std::atomic<std::uint64_t> hostChangeTicket{0};
 };
 
 class FloatParameter final : public HostParameter {
@@ -116,8 +119,8 @@ public:
     void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
     void handleParameterEvent(const ParameterEvent& event) override;
 
-    // Called by a host parameter whose value the host changed.
-    void parameterChangedByHost(ParameterIndex patchIndex, float normalised);
+    // Called by a host parameter whose value the host changed; returns the core's ticket for it.
+    std::uint64_t parameterChangedByHost(ParameterIndex patchIndex, float normalised);
 
     // Buses named "Input" and "Output" with as many channels as the description's signal inlets
     // and outlets (those with an index and a tag).
