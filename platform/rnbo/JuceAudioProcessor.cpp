@@ -99,6 +99,17 @@ JuceAudioProcessor::BusesProperties JuceAudioProcessor::busesFromDescription(con
     return buses;
 }
 
+void stopTimerAndWait(juce::Timer& timer)
+{
+    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages == nullptr || messages->isThisTheMessageThread()) {
+        timer.stopTimer();
+        return;
+    }
+    const juce::MessageManagerLock lock;
+    timer.stopTimer();
+}
+
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData&,
                                        PatcherFactoryFunction createPatcher)
     : AudioProcessor(busesFromDescription(patcherDescription))
@@ -121,12 +132,12 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
         patchName = patcherDescription["meta"].value("name", std::string());
 
     drainEvents();
-    startTimer(20);
+    eventTimer.startTimer(20);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopTimer();
+    stopTimerAndWait(eventTimer);
     parameterLink.reset();
 }
 

@@ -84,7 +84,13 @@ private:
     juce::StringArray choices;
 };
 
-class JuceAudioProcessor : public juce::AudioProcessor, public EventHandler, private juce::Timer {
+// Stops a timer so that, once this returns, its callback is not running either. A plug-in's timers
+// may run on a message thread of the plug-in's own (JUCE's VST3 wrapper on Linux, until the host
+// lends it a run loop) while the host calls from its thread; under the message manager's lock no
+// callback is in progress.
+void stopTimerAndWait(juce::Timer& timer);
+
+class JuceAudioProcessor : public juce::AudioProcessor, public EventHandler {
 public:
     JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData& data,
                        PatcherFactoryFunction createPatcher);
@@ -142,7 +148,15 @@ private:
         UniquePresetPtr state;
     };
 
-    void timerCallback() override;
+    // A member rather than a base: a timer started in this constructor may fire on another thread
+    // while a derived class's constructor still runs, and must not see the object's type change.
+    struct EventTimer final : juce::Timer {
+        explicit EventTimer(JuceAudioProcessor& p) : owner(p) {}
+        void timerCallback() override { owner.timerCallback(); }
+        JuceAudioProcessor& owner;
+    };
+
+    void timerCallback();
     void createHostParameters(const nlohmann::json& patcherDescription);
     void applyProgram(int index);
 
@@ -159,6 +173,7 @@ private:
     juce::AudioBuffer<double> workInputs;
     juce::AudioBuffer<double> workOutputs;
     MillisecondTime blockStartTime = 0.0;
+    EventTimer eventTimer{*this};
 };
 
 }  // namespace RNBO

@@ -166,5 +166,6 @@ TEST_F(CoreFixture, RestoresRightAfterABlockApplyAtOnce)
         ASSERT_TRUE(core.getPreset()->findSubState("mode")->getDouble("value", saved));
         ASSERT_EQ(saved, target) << i;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(elapsed.count(), 2000) << "milliseconds for 200 restores";
 }

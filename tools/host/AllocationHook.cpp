@@ -61,23 +61,26 @@ F lookUp(const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// The first allocation happens while the process starts, before any second thread exists.
+// The first allocation happens while the process starts, before any second thread exists. No
+// function-local static here: its guard would call into a sanitizer not yet set up.
+Next nextFunctions;
+bool resolved = false;
+
 const Next& next()
 {
-    static Next functions = [] {
+    if (!resolved) {
         resolving = true;
-        Next n;
-        n.malloc = lookUp<MallocFunction>("malloc");
-        n.calloc = lookUp<CallocFunction>("calloc");
-        n.realloc = lookUp<ReallocFunction>("realloc");
-        n.memalign = lookUp<AlignedFunction>("memalign");
-        n.alignedAlloc = lookUp<AlignedFunction>("aligned_alloc");
-        n.posixMemalign = lookUp<PosixAlignedFunction>("posix_memalign");
-        n.free = lookUp<FreeFunction>("free");
+        nextFunctions.malloc = lookUp<MallocFunction>("malloc");
+        nextFunctions.calloc = lookUp<CallocFunction>("calloc");
+        nextFunctions.realloc = lookUp<ReallocFunction>("realloc");
+        nextFunctions.memalign = lookUp<AlignedFunction>("memalign");
+        nextFunctions.alignedAlloc = lookUp<AlignedFunction>("aligned_alloc");
+        nextFunctions.posixMemalign = lookUp<PosixAlignedFunction>("posix_memalign");
+        nextFunctions.free = lookUp<FreeFunction>("free");
         resolving = false;
-        return n;
-    }();
-    return functions;
+        resolved = true;
+    }
+    return nextFunctions;
 }
 
 // The dynamic loader's own code. The first time a thread touches a thread_local variable of a
