@@ -29,3 +29,13 @@ function(sv_add_test name)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# sv_thread_tests([<other target>...]), at the end of a test folder's CMakeLists.txt.
+# The tests of this folder run more than one thread: they get the ctest label "threads" (which the
+# ThreadSanitizer build runs), and the folder's targets, with the others named, join the target
+# sv_thread_tests (which that build builds).
+function(sv_thread_tests)
+  set_property(DIRECTORY APPEND PROPERTY LABELS threads)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  set_property(GLOBAL APPEND PROPERTY SV_THREAD_TEST_TARGETS ${targets} ${ARGN})
+endfunction()

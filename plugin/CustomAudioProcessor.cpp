@@ -78,7 +78,7 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
 
 void CustomAudioProcessor::RendererLogTimer::timerCallback() { RNBO::flushRendererLog(); }
 
-CustomAudioProcessor::~CustomAudioProcessor() = default;
+CustomAudioProcessor::~CustomAudioProcessor() { RNBO::stopTimerAndWait(rendererLogTimer); }
 
 const juce::String CustomAudioProcessor::getName() const { return PluginIdentity::name; }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs what is missing, then builds and tests twice,
-# once as shipped (build/) and once under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-sanitize/). ctest is the runner.
+# Runs every test on a fresh machine: installs what is missing, then builds and tests three times:
+# as shipped (build/), under AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/),
+# and the tests that run more than one thread (ctest label "threads") under ThreadSanitizer
+# (build-tsan/, which builds only what those tests need). ctest is the runner.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,16 +13,26 @@ bash "$root/tools/install-deps.sh"
 # The editor page tests drive Debian's chromium with an npm driver pinned in tests/ui.
 bash "$root/tests/ui/install.sh"
 
+# run_suite <build folder> <build target> <ctest arguments...> -- <cmake arguments...>
 run_suite() {
-  local dir=$1
+  local dir=$1 target=$2
+  shift 2
+  local ctest_args=()
+  while [[ $1 != -- ]]; do
+    ctest_args+=("$1")
+    shift
+  done
   shift
   cmake -S "$root" -B "$root/$dir" "$@"
-  cmake --build "$root/$dir" -j "$jobs"
-  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  cmake --build "$root/$dir" -j "$jobs" --target "$target"
+  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=ON
+run_suite build-sanitize all -- -DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=ON
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp"
+run_suite build-tsan sv_thread_tests -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread

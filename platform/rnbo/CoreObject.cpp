@@ -69,6 +69,7 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
                          const MidiEventList* midiInput, MidiEventList* midiOutput, SampleConversion* conversion)
 {
     lastProcessNanos.store(steadyNanos(), std::memory_order_relaxed);
+    audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (midiOutput != nullptr)
         midiOutput->clear();
     if (frames == 0)
@@ -124,6 +125,9 @@ void CoreObject::processChunk(ConstSampleArray inputs, Index numInputs, SampleAr
 std::uint64_t CoreObject::enqueue(detail::Inbound item)
 {
     const std::uint64_t ticket = enqueuedCount.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // try_enqueue leaves the item as it was when the queue has no free block for it.
+    if (std::this_thread::get_id() == audioThread.load(std::memory_order_relaxed) && inbound.try_enqueue(audioProducer, std::move(item)))
+        return ticket;
     inbound.enqueue(std::move(item));
     return ticket;
 }
@@ -156,29 +160,41 @@ std::uint64_t CoreObject::drainInbound()
     return drained;
 }
 
-bool CoreObject::audioRunning() const noexcept
+bool CoreObject::blockDueSoon() const noexcept
 {
     const std::int64_t last = lastProcessNanos.load(std::memory_order_relaxed);
     if (last == 0 || !prepared.load(std::memory_order_acquire))
         return false;
-    const std::int64_t patience = std::max<std::int64_t>(100'000'000, 4 * blockNanos.load(std::memory_order_relaxed));
-    return steadyNanos() - last < patience;
+    // Blocks arrive about one prepared block apart. Right after one has started there is time to
+    // apply a change before the next; from half a period on, the next block is expected and will
+    // apply the queue itself. Two periods without a block mean audio has stopped.
+    const std::int64_t period = std::max<std::int64_t>(blockNanos.load(std::memory_order_relaxed), 1);
+    const std::int64_t since = steadyNanos() - last;
+    return since >= period / 2 && since < 2 * period;
 }
 
 void CoreObject::flushInbound(std::uint64_t ticket)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const std::int64_t deadline = steadyNanos() + 1'000'000'000;
     while (appliedCount.load(std::memory_order_acquire) < ticket) {
         // The events only reach the patch when they have been scheduled and their time has come.
-        // Audio would do that with its next block; without audio, do it here.
-        if (!audioRunning() || std::chrono::steady_clock::now() > deadline) {
-            std::lock_guard<std::mutex> lock(processMutex);
-            const std::uint64_t drained = drainInbound();
-            engine.runEvents(1);
-            appliedCount.fetch_add(drained, std::memory_order_acq_rel);
-            break;
+        // A block does that when it starts; between blocks, this thread does it under the lock,
+        // which the audio thread only tries (a block it finds taken is silent, so this is
+        // avoided while a block is due). While a block runs, the lock is taken and the wait is
+        // for that block to end.
+        if (!blockDueSoon()) {
+            std::unique_lock<std::mutex> lock(processMutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                const std::uint64_t drained = drainInbound();
+                engine.runEvents(1);
+                appliedCount.fetch_add(drained, std::memory_order_acq_rel);
+                break;
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Past the deadline the change stays queued and the next block applies it.
+        if (steadyNanos() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     engine.releaseAppliedPresets();
 }
@@ -214,24 +230,24 @@ ParameterValue CoreObject::constrainParameterValue(ParameterIndex index, Paramet
     return top ? top->constrainParameterValue(index, value) : value;
 }
 
-void CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
+std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
 {
-    enqueue({detail::ParameterChange{index, value, false}, false, 0.0});
+    return enqueue({detail::ParameterChange{index, value, false}, false, 0.0});
 }
 
-void CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
+std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
-    enqueue({detail::ParameterChange{index, value, false}, true, time});
+    return enqueue({detail::ParameterChange{index, value, false}, true, time});
 }
 
-void CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
+std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
 {
-    enqueue({detail::ParameterChange{index, normalized, true}, false, 0.0});
+    return enqueue({detail::ParameterChange{index, normalized, true}, false, 0.0});
 }
 
-void CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
+std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
 {
-    enqueue({detail::ParameterChange{index, normalized, true}, true, time});
+    return enqueue({detail::ParameterChange{index, normalized, true}, true, time});
 }
 
 void CoreObject::sendNumMessage(MessageTag tag, ObjectTag objectId, number payload)

@@ -6,10 +6,11 @@
 // Threads. process() runs on the audio thread and never allocates, locks or waits: when the
 // patch is busy elsewhere (a restore being applied while audio is stopped) or not prepared, the
 // block is silent. Parameter changes, messages and presets from any other thread go through a
-// lock-free queue and take effect at the start of the next block. setPreset and getPreset wait
-// (on their own thread) until that queue has been applied, so a restore is never dropped and a
-// save always sees the values set before it; while audio is stopped they apply the queue
-// themselves. getPreset and getParameterValue read the patch concurrently with processing, so
+// lock-free queue and take effect at the start of the next block. setPreset and getPreset see
+// that queue applied before they return, so a restore is never dropped and a save always sees
+// the values set before it: between blocks they apply it themselves, under a lock the audio
+// thread only tries; while a block runs or is due they leave it to the next block and wait for
+// it, about one block period at most. getPreset and getParameterValue read the patch concurrently with processing, so
 // patchers keep whatever those read in atomics.
 
 #include "platform/rnbo/Engine.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 namespace RNBO {
@@ -105,10 +107,13 @@ public:
     ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const;
 
     // Queued; applied at the start of the next block (or at the given time when one is given).
-    void setParameterValue(ParameterIndex index, ParameterValue value);
-    void setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
-    void setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
-    void setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
+    // Returns a ticket for the change (see isApplied).
+    std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value);
+    std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
+    std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
+    std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
+    // Whether the change with this ticket, and every one queued before it, has reached the patch.
+    bool isApplied(std::uint64_t ticket) const noexcept { return appliedCount.load(std::memory_order_acquire) >= ticket; }
 
     // Messages into the patch, delivered to the top patcher's message handlers.
     void sendNumMessage(MessageTag tag, ObjectTag objectId, number payload);
@@ -132,16 +137,22 @@ private:
     // Moves the queued events into the engine's schedule; returns how many there were. They count
     // as applied once the events due now have run.
     std::uint64_t drainInbound();
-    // Waits until every inbound event up to `ticket` has been applied; applies them itself when
-    // audio is not running.
+    // Waits until every inbound event up to `ticket` has been applied; applies them itself
+    // between blocks. Returns within a block period when audio runs, at once when it does not.
     void flushInbound(std::uint64_t ticket);
-    bool audioRunning() const noexcept;
+    // Whether the next block is expected any moment (so a change is better left to it).
+    bool blockDueSoon() const noexcept;
     void processChunk(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index offset, Index frames);
 
     Engine engine;
     UniquePatcherInterfacePtr top;
 
     moodycamel::ConcurrentQueue<detail::Inbound> inbound;
+    // A host's automation reaches the patch on the audio thread, between blocks. The queue gives
+    // every other thread a producer of its own on first use, which allocates; the audio thread
+    // (the one that ran the last block) uses this one, made in advance.
+    moodycamel::ProducerToken audioProducer{inbound};
+    std::atomic<std::thread::id> audioThread{};
     std::atomic<std::uint64_t> enqueuedCount{0};
     std::atomic<std::uint64_t> appliedCount{0};
 

@@ -42,7 +42,7 @@ void HostParameter::setValue(float newValue)
 {
     value.store(newValue, std::memory_order_relaxed);
     if (!applyingValueFromPatch)
-        owner.parameterChangedByHost(patchIndex, newValue);
+        hostChangeTicket.store(owner.parameterChangedByHost(patchIndex, newValue), std::memory_order_release);
 }
 
 void HostParameter::setValueFromPatch(float newValue)
@@ -100,6 +100,17 @@ JuceAudioProcessor::BusesProperties JuceAudioProcessor::busesFromDescription(con
     return buses;
 }
 
+void stopTimerAndWait(juce::Timer& timer)
+{
+    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+    if (messages == nullptr || messages->isThisTheMessageThread()) {
+        timer.stopTimer();
+        return;
+    }
+    const juce::MessageManagerLock lock;
+    timer.stopTimer();
+}
+
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData&,
                                        PatcherFactoryFunction createPatcher)
     : AudioProcessor(busesFromDescription(patcherDescription))
@@ -122,12 +133,12 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
         patchName = patcherDescription["meta"].value("name", std::string());
 
     drainEvents();
-    startTimer(20);
+    eventTimer.startTimer(20);
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopTimer();
+    stopTimerAndWait(eventTimer);
     parameterLink.reset();
 }
 
@@ -262,9 +273,9 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::M
     postProcess(midiMessages);
 }
 
-void JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
+std::uint64_t JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
 {
-    core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
+    return core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
 }
 
 void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
@@ -273,6 +284,12 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
         return;
     auto* parameter = parametersByPatchIndex[static_cast<std::size_t>(event.index)];
     if (parameter == nullptr)
+        return;
+    // Reports arrive late. One that is no longer the patch's value, or that comes while a change
+    // from the host is still on its way to the patch, would hand the host back a value it has
+    // since replaced, and the host would send it to the patch again. The newer value brings its
+    // own report when it lands.
+    if (event.value != core.getParameterValue(static_cast<ParameterIndex>(event.index)) || !core.isApplied(parameter->getHostChangeTicket()))
         return;
     const auto normalised = static_cast<float>(core.convertToNormalizedParameterValue(static_cast<ParameterIndex>(event.index), event.value));
     if (normalised != parameter->getValue())

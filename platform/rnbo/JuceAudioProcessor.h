@@ -51,6 +51,8 @@ public:
 
     // Sets the value from the patch side: the host hears of it, the patch does not again.
     void setValueFromPatch(float newValue);
+    // The core's ticket for the host's last change of this parameter.
+    std::uint64_t getHostChangeTicket() const noexcept { return hostChangeTicket.load(std::memory_order_acquire); }
 
 protected:
     JuceAudioProcessor& owner;
@@ -58,6 +60,7 @@ protected:
     const float defaultValue;
     const juce::String unit;
     std::atomic<float> value;
+    std::atomic<std::uint64_t> hostChangeTicket{0};
 };
 
 class FloatParameter final : public HostParameter {
@@ -81,7 +84,13 @@ private:
     juce::StringArray choices;
 };
 
-class JuceAudioProcessor : public juce::AudioProcessor, public EventHandler, private juce::Timer {
+// Stops a timer so that, once this returns, its callback is not running either. A plug-in's timers
+// may run on a message thread of the plug-in's own (JUCE's VST3 wrapper on Linux, until the host
+// lends it a run loop) while the host calls from its thread; under the message manager's lock no
+// callback is in progress.
+void stopTimerAndWait(juce::Timer& timer);
+
+class JuceAudioProcessor : public juce::AudioProcessor, public EventHandler {
 public:
     JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData& data,
                        PatcherFactoryFunction createPatcher);
@@ -116,8 +125,8 @@ public:
     void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
     void handleParameterEvent(const ParameterEvent& event) override;
 
-    // Called by a host parameter whose value the host changed.
-    void parameterChangedByHost(ParameterIndex patchIndex, float normalised);
+    // Called by a host parameter whose value the host changed; returns the core's ticket for it.
+    std::uint64_t parameterChangedByHost(ParameterIndex patchIndex, float normalised);
 
     // Buses named "Input" and "Output" with as many channels as the description's signal inlets
     // and outlets (those with an index and a tag).
@@ -139,7 +148,15 @@ private:
         UniquePresetPtr state;
     };
 
-    void timerCallback() override;
+    // A member rather than a base: a timer started in this constructor may fire on another thread
+    // while a derived class's constructor still runs, and must not see the object's type change.
+    struct EventTimer final : juce::Timer {
+        explicit EventTimer(JuceAudioProcessor& p) : owner(p) {}
+        void timerCallback() override { owner.timerCallback(); }
+        JuceAudioProcessor& owner;
+    };
+
+    void timerCallback();
     void createHostParameters(const nlohmann::json& patcherDescription);
     void applyProgram(int index);
 
@@ -156,6 +173,7 @@ private:
     juce::AudioBuffer<double> workInputs;
     juce::AudioBuffer<double> workOutputs;
     MillisecondTime blockStartTime = 0.0;
+    EventTimer eventTimer{*this};
 };
 
 }  // namespace RNBO

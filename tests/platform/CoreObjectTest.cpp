@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -147,4 +148,24 @@ TEST_F(CoreFixture, RestoreAndSaveWhileAudioRunsAreNeverLost)
     }
     stop.store(true);
     audio.join();
+}
+
+TEST_F(CoreFixture, RestoresRightAfterABlockApplyAtOnce)
+{
+    // A host that stops audio and then saves or restores many instances must not wait for audio
+    // to count as stopped.
+    core.prepareToProcess(48000.0, 512);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        run(512);
+        const double target = i % 3;
+        auto state = std::make_unique<PatcherState>();
+        state->getSubState("mode").setDouble("value", target);
+        core.setPreset(std::move(state));
+        double saved = -1.0;
+        ASSERT_TRUE(core.getPreset()->findSubState("mode")->getDouble("value", saved));
+        ASSERT_EQ(saved, target) << i;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(elapsed.count(), 2000) << "milliseconds for 200 restores";
 }

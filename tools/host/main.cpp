@@ -4,11 +4,14 @@
 //   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
 //                                                      (shows the plug-in's editor; needs a display)
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
+//   sonivale-host <bundle.vst3> --stress <seconds of audio> [--seed n]   (see Stress.h; exit 1 on a failure)
 //
 // Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
 
+#include "tools/host/AllocationHook.h"
 #include "tools/host/EditorSession.h"
 #include "tools/host/HostSession.h"
+#include "tools/host/Stress.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -118,6 +121,19 @@ int main(int argc, char* argv[])
         if (options.count("--info") != 0) {
             printInfo(session);
             return 0;
+        }
+        if (options.count("--stress") != 0) {
+            StressOptions stress;
+            stress.audioSeconds = std::stod(options["--stress"]);
+            stress.seed = static_cast<std::uint32_t>(std::stoul(option("--seed", "14")));
+            stress.countAllocations = allocation_hook::countOnThisThread;
+            stress.allocationCount = allocation_hook::count;
+            const auto result = runStress(session.getInstance(), stress);
+            std::cout << result.summary() << " (and " << allocation_hook::loaderCount()
+                      << " by the dynamic loader, setting up thread_local variables for a thread)\n";
+            for (const auto& failure : result.failures)
+                std::cerr << "FAILED (seed " << stress.seed << "): " << failure << "\n";
+            return result.failures.empty() ? 0 : 1;
         }
         if (options.count("--editor") != 0) {
             EditorRun run;

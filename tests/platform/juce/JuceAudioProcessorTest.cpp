@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace RNBO;
 using testing_patch::Seen;
 using testing_patch::TestTopPatcher;
@@ -104,6 +106,31 @@ TEST_F(AdapterFixture, ChangesCrossBothWaysWithoutEcho)
     processor.drainEvents();
     EXPECT_EQ(processor.getParameters()[0]->getValue(), 0.25f);
     EXPECT_EQ(patchParameterEvents(), 2u);
+}
+
+TEST_F(AdapterFixture, LateReportsNeverHandTheHostAnOlderValue)
+{
+    struct Recorder final : juce::AudioProcessorParameter::Listener {
+        void parameterValueChanged(int, float v) override { values.push_back(v); }
+        void parameterGestureChanged(int, bool) override {}
+        std::vector<float> values;
+    } recorder;
+
+    processor.prepareToPlay(48000.0, 64);
+    auto buffer = block(64, 1.0f);
+    auto* gain = processor.getParameters()[0];
+    processor.getRnboObject().setParameterValue(0, 0.25);
+    processor.processBlock(buffer, midi);  // the patch's report of 0.25 waits to be drained
+    gain->setValue(0.75f);                 // the host's newer value, not in the patch yet
+    gain->addListener(&recorder);
+    processor.drainEvents();
+    processor.processBlock(buffer, midi);
+    processor.drainEvents();
+    gain->removeListener(&recorder);
+
+    EXPECT_EQ(recorder.values, std::vector<float>{}) << "the host was handed a value it had replaced";
+    EXPECT_EQ(gain->getValue(), 0.75f);
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(0), 0.75);
 }
 
 TEST_F(AdapterFixture, BlocksOfAnySizeRunThroughThePatch)
