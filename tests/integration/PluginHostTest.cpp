@@ -203,5 +203,5 @@ TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNever
     // Loose bounds: creating an instance builds the whole patch, and other work on the machine slows it.
     EXPECT_LT(millis(destroying), 1000) << "destroying an instance aborts its pending usage event at once";
     EXPECT_LT(millis(total), 10000);
-    EXPECT_EQ(test_support::threadCount(), threadsBefore) << "no request thread outlives its instance";
+    EXPECT_TRUE(test_support::threadCountSettlesAt(threadsBefore)) << "no request thread outlives its instance";
 }

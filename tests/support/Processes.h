@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -47,6 +49,20 @@ inline int threadCount()
         ::closedir(tasks);
     }
     return count;
+}
+
+// Whether the thread count comes to `expected` within 500 ms. A joined thread can still be listed
+// for a moment after the join returns (the kernel wakes the joiner before it removes the thread); a
+// thread that was left running stays listed.
+inline bool threadCountSettlesAt(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (threadCount() != expected) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace test_support
