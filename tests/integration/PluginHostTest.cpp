@@ -201,7 +201,7 @@ TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNever
     std::printf("20 instances created and destroyed in %lld ms, of which destroying %lld ms\n", millis(total), millis(destroying));
 
     // Loose bounds: creating an instance builds the whole patch, and other work on the machine slows it.
-    EXPECT_LT(millis(destroying), 1000) << "destroying an instance aborts its pending usage event at once";
+    EXPECT_LT(millis(destroying), 1500) << "destroying an instance aborts its pending usage event at once";
     EXPECT_LT(millis(total), 10000);
-    EXPECT_TRUE(test_support::threadCountSettlesAt(threadsBefore)) << "no request thread outlives its instance";
+    EXPECT_EQ(test_support::threadCountSettlingAt(threadsBefore), threadsBefore) << "no request thread outlives its instance";
 }

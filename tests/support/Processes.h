@@ -51,18 +51,18 @@ inline int threadCount()
     return count;
 }
 
-// Whether the thread count comes to `expected` within 500 ms. A joined thread can still be listed
-// for a moment after the join returns (the kernel wakes the joiner before it removes the thread); a
-// thread that was left running stays listed.
-inline bool threadCountSettlesAt(int expected)
+// The thread count once it has come to `expected`, or after 500 ms without. A joined thread can
+// still be listed for a moment after the join returns (the kernel wakes the joiner before it removes
+// the thread); a thread that was left running stays listed.
+inline int threadCountSettlingAt(int expected)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (threadCount() != expected) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+    int count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadCount();
     }
-    return true;
+    return count;
 }
 
 }  // namespace test_support

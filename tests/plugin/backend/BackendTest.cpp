@@ -266,7 +266,7 @@ TEST(UsageEvent, DestroyingTheBackendRightAfterSendingJoinsItsWorker)
             auto params = paramsOf({ { "qv_type", "load" } });
             backend.sendStat(measurementId, apiSecret, params);
         }
-        EXPECT_TRUE(test_support::threadCountSettlesAt(threadsBefore)) << "the request's thread is gone with its backend";
+        EXPECT_EQ(test_support::threadCountSettlingAt(threadsBefore), threadsBefore) << "the request's thread is gone with its backend";
     }
     EXPECT_LE(server.requestCount(), static_cast<std::size_t>(backends)) << "each backend sent at most one request";
 }
