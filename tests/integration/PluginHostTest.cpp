@@ -185,15 +185,23 @@ TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNever
     formats.getFormat(0)->findAllTypesForFile(found, juce::File(SV_VST3_BUNDLE).getFullPathName());
     ASSERT_FALSE(found.isEmpty());
 
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration total {}, destroying {};
     for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
         juce::String error;
         auto instance = formats.createPluginInstance(*found[0], 48000.0, 512, error);
         ASSERT_NE(instance, nullptr) << error;
+        const auto created = Clock::now();
+        instance.reset();
+        destroying += Clock::now() - created;
+        total += Clock::now() - start;
     }
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::printf("20 instances created and destroyed in %lld ms\n", static_cast<long long>(millis));
+    const auto millis = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("20 instances created and destroyed in %lld ms, of which destroying %lld ms\n", millis(total), millis(destroying));
 
-    EXPECT_LT(millis, 3000) << "destroying an instance aborts its pending usage event";
-    EXPECT_EQ(test_support::threadCount(), threadsBefore) << "no request thread outlives its instance";
+    // Loose bounds: creating an instance builds the whole patch, and other work on the machine slows it.
+    EXPECT_LT(millis(destroying), 1500) << "destroying an instance aborts its pending usage event at once";
+    EXPECT_LT(millis(total), 10000);
+    EXPECT_EQ(test_support::threadCountSettlingAt(threadsBefore), threadsBefore) << "no request thread outlives its instance";
 }

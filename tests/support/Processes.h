@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -45,6 +47,20 @@ inline int threadCount()
             if (entry->d_name[0] != '.')
                 ++count;
         ::closedir(tasks);
+    }
+    return count;
+}
+
+// The thread count once it has come to `expected`, or after 500 ms without. A joined thread can
+// still be listed for a moment after the join returns (the kernel wakes the joiner before it removes
+// the thread); a thread that was left running stays listed.
+inline int threadCountSettlingAt(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadCount();
     }
     return count;
 }

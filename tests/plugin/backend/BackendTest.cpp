@@ -1,5 +1,6 @@
 #include "plugin/Backend.h"
 
+#include "platform/os/DeviceId.h"
 #include "plugin/Log.h"
 #include "tests/support/ConfigFolder.h"
 #include "tests/support/Processes.h"
@@ -184,7 +185,7 @@ TEST(UsageEvent, IsPostedAsOneJsonTextWithTheAddedProperties)
             EXPECT_EQ(request.method, "POST");
             EXPECT_EQ(request.target, std::string("/mp/collect?measurement_id=") + measurementId + "&api_secret=" + apiSecret);
             EXPECT_EQ(request.contentType, "application/json");
-            EXPECT_EQ(request.body, "{\"client_id\":\"" + juce::SystemStats::getUniqueDeviceID().toStdString()
+            EXPECT_EQ(request.body, "{\"client_id\":\"" + os::uniqueDeviceId()
                                         + "\",\"non_personalized_ads\":\"false\",\"events\":[{\"name\":\"qv_vst_event\",\"params\": "
                                         + c.expectedParams + "}]}");
         }
@@ -204,31 +205,40 @@ TEST(Backend, NeverHoldsUpItsOwnerWhenTheServerRefusesOrHangs)
         { "update check, refused connection", false, true },
         { "update check, hanging server", true, true },
     };
+    // Several backends per case, so that the figure is a sum that a busy machine's scheduling delays
+    // hardly move: aborting takes a millisecond or so, a request waited out takes a hundred or more.
+    constexpr int backends = 10;
     IgnoringFrontend frontend;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RefusingPort refusing;
-        FakeCollectServer server(true);
-        const juce::String base = c.hanging ? server.base() : refusing.base();
+        Clock::duration destroying {};
+        for (int b = 0; b < backends; ++b) {
+            RefusingPort refusing;
+            FakeCollectServer server(true);  // a fresh one: each hanging request holds one of its threads
+            const juce::String base = c.hanging ? server.base() : refusing.base();
 
-        auto start = Clock::now();
-        auto backend = std::make_unique<QV::Backend>(&frontend, QV::BackendSettings { base, base });
-        auto params = paramsOf({ { "qv_type", "load" } });
-        for (int i = 0; i < 2; ++i) {
-            if (c.updateCheck)
-                backend->checkForUpdate();
-            else
-                backend->sendStat(measurementId, apiSecret, params);
+            auto start = Clock::now();
+            auto backend = std::make_unique<QV::Backend>(&frontend, QV::BackendSettings { base, base });
+            auto params = paramsOf({ { "qv_type", "load" } });
+            for (int i = 0; i < 2; ++i) {
+                if (c.updateCheck)
+                    backend->checkForUpdate();
+                else
+                    backend->sendStat(measurementId, apiSecret, params);
+            }
+            EXPECT_LT(millisSince(start), 500) << "constructing and sending wait for nothing";
+
+            if (c.hanging) {
+                ASSERT_FALSE(server.waitForRequest(2).method.empty())
+                    << "both requests are pending at the server";
+            }
+
+            start = Clock::now();
+            backend.reset();
+            destroying += Clock::now() - start;
         }
-        EXPECT_LT(millisSince(start), 500) << "constructing and sending wait for nothing";
-
-        if (c.hanging) {
-            ASSERT_FALSE(server.waitForRequest(2).method.empty()) << "both requests are pending at the server";
-        }
-
-        start = Clock::now();
-        backend.reset();
-        EXPECT_LT(millisSince(start), 50) << "destruction aborts the pending requests";
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(destroying).count(), 500)
+            << "destruction aborts the pending requests";
     }
 }
 
@@ -244,7 +254,7 @@ TEST(UsageEvent, DestroyingTheBackendRightAfterSendingJoinsItsWorker)
             auto params = paramsOf({ { "qv_type", "load" } });
             backend.sendStat(measurementId, apiSecret, params);
         }
-        EXPECT_EQ(test_support::threadCount(), threadsBefore) << "the request's thread is gone with its backend";
+        EXPECT_EQ(test_support::threadCountSettlingAt(threadsBefore), threadsBefore) << "the request's thread is gone with its backend";
     }
     EXPECT_LE(server.requestCount(), static_cast<std::size_t>(backends)) << "each backend sent at most one request";
 }
