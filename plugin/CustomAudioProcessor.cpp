@@ -3,13 +3,13 @@
 #include "patch/frame/Routines.h"
 #include "patch/top/rnbomatic.h"
 #include "platform/os/WallClock.h"
-#include "renderer/RendererServices.h"
 #include "plugin/CustomAudioEditor.h"
 #include "plugin/Log.h"
 #include "plugin/PackedResources.h"
 #include "plugin/PatcherData.h"
 #include "plugin/PluginIdentity.h"
 #include "plugin/SavedState.h"
+#include "renderer/RendererServices.h"
 
 #include <algorithm>
 #include <cmath>
