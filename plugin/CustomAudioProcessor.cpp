@@ -3,13 +3,13 @@
 #include "patch/frame/Routines.h"
 #include "patch/top/rnbomatic.h"
 #include "platform/os/WallClock.h"
-#include "renderer/RendererServices.h"
 #include "plugin/CustomAudioEditor.h"
 #include "plugin/Log.h"
 #include "plugin/PackedResources.h"
 #include "plugin/PatcherData.h"
 #include "plugin/PluginIdentity.h"
 #include "plugin/SavedState.h"
+#include "renderer/RendererServices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -96,6 +96,8 @@ int CustomAudioProcessor::latencyFor(double sampleRate, int blockSize)
     if (rounded < 0 || rounded > 1'000'000'000)
         return 0;
     int latency = static_cast<int>(rounded) + 11;
+    // One sample less at 96 kHz, as the plug-in has always reported: hosts compensate saved
+    // projects with the latency they were told, so the curve fit keeps this kink.
     if (static_cast<std::int64_t>(sampleRate) == 96000)
         latency -= 1;
     return latency;
@@ -120,6 +122,8 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     }
 }
 
+// Declared so that the 32-bit override does not hide it; the 64-bit path leaves the editor's
+// counters alone.
 void CustomAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages)
 {
     RNBO::JuceAudioProcessor::processBlock(buffer, midiMessages);
@@ -136,6 +140,8 @@ void CustomAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::
         for (int c = 0; c < metered; ++c)
             raise(inputPeak[c], channelPeak(buffer, c, frames));
 
+    // Taken before the patch runs and stored after it: the editor's stall test measures from the
+    // start of the last block that completed.
     const std::int64_t now = os::wallClockMillis();
     RNBO::JuceAudioProcessor::processBlock(buffer, midiMessages);
     lastProcessMillis.store(now, std::memory_order_relaxed);
@@ -183,6 +189,8 @@ void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes
     uiSkin = contents.uiSkin;
     if (auto state = RNBO::presetFromJsonText(contents.patchText))
         getRnboObject().setPreset(std::move(state));
+    // Now rather than on the adapter's next update: the host's parameters must show the restored
+    // values when the host reads them right after the restore.
     drainEvents();
 }
 

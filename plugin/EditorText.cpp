@@ -2,22 +2,24 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
 namespace editor {
 
-std::string formatSixDecimals(double value) {
+std::string formatSixDecimals(double value)
+{
     if (!std::isfinite(value))
         value = -100.0;
-    std::array<char, 400> buffer {};
+    std::array<char, 400> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 6);
     return std::string(buffer.data(), result.ptr);
 }
 
-std::string formatTwoDecimals(float value) {
+std::string formatTwoDecimals(float value)
+{
     if (!std::isfinite(value))
         value = -100.0f;
     value = std::clamp(value, -1.0e9f, 1.0e9f);
@@ -27,13 +29,22 @@ std::string formatTwoDecimals(float value) {
     return std::to_string(static_cast<long long>(whole)) + "." + (hundredths < 10 ? "0" : "") + digits;
 }
 
-std::string mimeTypeForExtension(const std::string& extension) {
-    static const std::unordered_map<std::string, std::string> types {
-        { "htm", "text/html" },         { "html", "text/html" },  { "txt", "text/plain" },
-        { "jpg", "image/jpeg" },        { "jpeg", "image/jpeg" }, { "svg", "image/svg+xml" },
-        { "ico", "image/vnd.microsoft.icon" }, { "json", "application/json" }, { "png", "image/png" },
-        { "css", "text/css" },          { "map", "application/json" }, { "js", "text/javascript" },
-        { "woff2", "font/woff2" },
+std::string mimeTypeForExtension(const std::string& extension)
+{
+    static const std::unordered_map<std::string, std::string> types{
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"txt", "text/plain"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"json", "application/json"},
+        {"png", "image/png"},
+        {"css", "text/css"},
+        {"map", "application/json"},
+        {"js", "text/javascript"},
+        {"woff2", "font/woff2"},
     };
     std::string lower = extension;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -41,31 +52,36 @@ std::string mimeTypeForExtension(const std::string& extension) {
     return found == types.end() ? std::string() : found->second;
 }
 
-std::string getResourcePath(const std::string& url) {
+std::string getResourcePath(const std::string& url)
+{
     const auto slash = url.find('/');
     const auto path = slash == std::string::npos ? std::string() : url.substr(slash + 1);
     return path.empty() ? "index.html" : path;
 }
 
-std::string resourceNameForPath(const std::string& path) {
+std::string resourceNameForPath(const std::string& path)
+{
     const auto slash = path.rfind('/');
     auto name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::replace(name.begin(), name.end(), '.', '_');
     return name;
 }
 
-std::string levelJson(float left, float right) {
+std::string levelJson(float left, float right)
+{
     return "{\"peak\":[" + formatSixDecimals(left) + "," + formatSixDecimals(right) + "]}";
 }
 
-std::string parameterEventJson(std::int64_t index, double value) {
+std::string parameterEventJson(std::int64_t index, double value)
+{
     return "{\"id\":" + std::to_string(index) + ", \"value\":" + formatSixDecimals(value) + "}";
 }
 
 namespace {
 
 // The page name as a JSON string body: quotes, backslashes and control characters escaped.
-std::string escaped(const std::string& text) {
+std::string escaped(const std::string& text)
+{
     std::string out;
     for (const char c : text) {
         if (c == '"' || c == '\\') {
@@ -85,7 +101,8 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
-std::string pluginStateJson(const PluginStateSource& source, const std::vector<std::string>& pageNames) {
+std::string pluginStateJson(const PluginStateSource& source, const std::vector<std::string>& pageNames)
+{
     std::string text = "{\"isBypassed\":" + std::string(source.bypassed ? "1" : "0") + ",\"settings\":{    \"ui_skin\":"
                        + std::to_string(source.uiSkin) + "},\"params\":[";
     for (std::size_t i = 0; i < pageNames.size(); ++i) {
@@ -102,7 +119,8 @@ std::string pluginStateJson(const PluginStateSource& source, const std::vector<s
     return text + "]}";
 }
 
-std::string statisticsLine(const BlockStatistics& s) {
+std::string statisticsLine(const BlockStatistics& s)
+{
     return "Processed " + std::to_string(s.processedBlocks) + " buffers:\t {" + std::to_string(s.minBlockSize) + ", "
            + std::to_string(s.maxBlockSize) + "} samples in {" + std::to_string(s.minChannels) + ", "
            + std::to_string(s.maxChannels) + "} channels, average playback speed of "
@@ -111,20 +129,23 @@ std::string statisticsLine(const BlockStatistics& s) {
            + formatTwoDecimals(s.outputPeak[1]) + "]";
 }
 
-EditorSize editorSizeForHeight(int savedHeight) {
+EditorSize editorSizeForHeight(int savedHeight)
+{
     const int height = std::min(savedHeight, 100000);
     if (height <= 0)
-        return { 800, 205 };
-    return { static_cast<int>(height * editorAspectRatio), height };
+        return {800, 205};
+    return {static_cast<int>(height * editorAspectRatio), height};
 }
 
-bool isProcessingStalled(std::int64_t nowMillis, std::int64_t lastProcessMillis, float blockDurationMs) {
+bool isProcessingStalled(std::int64_t nowMillis, std::int64_t lastProcessMillis, float blockDurationMs)
+{
     const double blockMs = std::isfinite(blockDurationMs) ? static_cast<double>(blockDurationMs) : 0.0;
     const double threshold = std::max(10.0, 5.0 * blockMs);
     return static_cast<double>(nowMillis - lastProcessMillis) > threshold;
 }
 
-int toIndex(double value) {
+int toIndex(double value)
+{
     if (!std::isfinite(value) || value < -2147483648.0 || value > 2147483647.0)
         return -1;
     return static_cast<int>(value);

@@ -48,8 +48,8 @@ struct BlockStatistics {
     std::int32_t processedBlocks = 0;
     std::int32_t minBlockSize = 0, maxBlockSize = 0, minChannels = 0, maxChannels = 0;
     float averagePlaybackSpeed = 0.0f;
-    float inputPeak[2] {};
-    float outputPeak[2] {};
+    float inputPeak[2]{};
+    float outputPeak[2]{};
 };
 std::string statisticsLine(const BlockStatistics& statistics);
 

@@ -64,6 +64,8 @@ juce::MemoryBlock write(const Contents& contents)
     const std::string text = "{\r\n  \"rnbo\": " + quoted(contents.patchText) + ",\r\n  \"ui_h\": " + std::to_string(contents.uiHeight)
                              + ",\r\n  \"ui_skin\": " + std::to_string(contents.uiSkin) + "\r\n}";
     juce::MemoryBlock blob(text.data(), text.size());
+    // The final NUL is part of every saved blob (and of projects saved before); reading stops at
+    // the first NUL, so blobs with and without it read the same.
     blob.append("", 1);
     return blob;
 }

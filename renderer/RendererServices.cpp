@@ -117,6 +117,7 @@ void flushRendererLog()
 
 void writeRendererLog(const char* message, int level, const char* category)
 {
+    // Rows the audio thread queued earlier go first, so that the log keeps the order of events.
     flushRendererLog();
     if (const RendererLogSink sink = installedSink.load())
         sink(message, level, category);

@@ -83,6 +83,7 @@ std::int32_t truncatedRate(double rate) noexcept
 
 UpmixEngine::UpmixEngine()
 {
+    // Room for the largest preset, so that applyPreset, which runs on the audio thread, never allocates.
     sourceAzimuth.data.reserve(maxPresetSources);
     sourceElevation.data.reserve(maxPresetSources);
     sourcePair.data.reserve(maxPresetSources);

@@ -10,6 +10,7 @@ void RNBOSubpatcher_1940::assignDefaults()
 
 void RNBOSubpatcher_1940::startBoxes()
 {
+    // CONTOUR's box first: listeners receive the two "setup" messages in this order.
     contourBox.setup(*this, 0);
     sphereBox.setup(*this, 0);
 }

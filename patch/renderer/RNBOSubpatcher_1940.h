@@ -4,8 +4,8 @@
 // boxes that hold the current modes, "DUMMY/number_obj-27" (SPHERE) and "DUMMY/number_obj-13"
 // (CONTOUR). The boxes drive nothing inside this class; the renderer child reads them per block.
 
-#include "patch/frame/PatcherFrame.h"
 #include "patch/frame/NumberBox.h"
+#include "patch/frame/PatcherFrame.h"
 
 namespace RNBO {
 

@@ -64,9 +64,9 @@ TEST(DelayLengthGenerator, ReadsTheBoundsFromPositionSixDownToThree)
     };
     const Case cases[] = {
         {{0, 0, 10, 10, 20, 20}, {480, 480}, {960, 960}},
-        {{0, 0, 30}, {1440, 480}, {}},                       // only the first bank, with its previous high bound
-        {{0, 0, 10, 20, 30, 40, 99}, {480, 960}, {1440, 1920}},  // the seventh value is ignored
-        {{0, 0, notANumber, 30, 5, notANumber}, {480, 1440}, {240, 1920}},     // bounds that are not finite are kept
+        {{0, 0, 30}, {1440, 480}, {}},                                      // only the first bank, with its previous high bound
+        {{0, 0, 10, 20, 30, 40, 99}, {480, 960}, {1440, 1920}},             // the seventh value is ignored
+        {{0, 0, notANumber, 30, 5, notANumber}, {480, 1440}, {240, 1920}},  // bounds that are not finite are kept
     };
     for (const auto& c : cases) {
         routes = RecordingRoutes{};
