@@ -12,13 +12,15 @@
 
 namespace {
 
-int argumentAsInt(const juce::Array<juce::var>& arguments, int index) {
+int argumentAsInt(const juce::Array<juce::var>& arguments, int index)
+{
     return index < arguments.size() ? editor::toIndex(static_cast<double>(arguments[index])) : 0;
 }
 
 }  // namespace
 
-CustomWebBrowserComponent::Options CustomAudioEditor::makeOptions(CustomAudioEditor& self) {
+CustomWebBrowserComponent::Options CustomAudioEditor::makeOptions(CustomAudioEditor& self)
+{
     using Completion = CustomWebBrowserComponent::NativeFunctionCompletion;
     using Arguments = juce::Array<juce::var>;
     CustomWebBrowserComponent::Options options;
@@ -44,7 +46,8 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& owner, RNBO::CoreObje
       processor(owner),
       coreObject(core),
       parameterInterface(core.createParameterInterface(RNBO::ParameterEventInterface::Asynchronous, this)),
-      webView(makeOptions(*this)) {
+      webView(makeOptions(*this))
+{
     webView.resourceRootSuffix = "/";
     const juce::PluginHostType host;
     stallDetectionEnabled = host.isAbletonLive() || host.isBitwigStudio();
@@ -58,7 +61,8 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& owner, RNBO::CoreObje
     writeLogLine("Initialised interface", LogLevel::ui, "");
 }
 
-CustomAudioEditor::~CustomAudioEditor() {
+CustomAudioEditor::~CustomAudioEditor()
+{
     if (processor.editorOpenCount.load() > 0) {
         writeLogLine("Deregistered editor", LogLevel::ui, processor.trackName);
         --processor.editorOpenCount;
@@ -71,18 +75,21 @@ CustomAudioEditor::~CustomAudioEditor() {
 
 void CustomAudioEditor::eventsAvailable() { triggerAsyncUpdate(); }
 
-void CustomAudioEditor::handleAsyncUpdate() {
+void CustomAudioEditor::handleAsyncUpdate()
+{
     if (parameterInterface)
         parameterInterface->drainEvents();
 }
 
-void CustomAudioEditor::handleParameterEvent(const RNBO::ParameterEvent& event) {
+void CustomAudioEditor::handleParameterEvent(const RNBO::ParameterEvent& event)
+{
     if (event.index == -1)
         return;
     webView.emitEventIfBrowserIsVisible("juce::param", juce::String(editor::parameterEventJson(event.index, event.value)));
 }
 
-void CustomAudioEditor::timerCallback() {
+void CustomAudioEditor::timerCallback()
+{
     webView.emitEventIfBrowserIsVisible("juce::draw", juce::var());
 
     if (stallDetectionEnabled) {
@@ -116,7 +123,8 @@ void CustomAudioEditor::timerCallback() {
     }
 }
 
-juce::var CustomAudioEditor::applyParamValue(const juce::Array<juce::var>& arguments) {
+juce::var CustomAudioEditor::applyParamValue(const juce::Array<juce::var>& arguments)
+{
     const int index = argumentAsInt(arguments, 0);
     const double value = arguments.size() > 1 ? static_cast<double>(arguments[1]) : 0.0;
     auto& parameters = processor.getParameters();
@@ -126,7 +134,8 @@ juce::var CustomAudioEditor::applyParamValue(const juce::Array<juce::var>& argum
     return "true";
 }
 
-juce::var CustomAudioEditor::applySetting(const juce::Array<juce::var>& arguments) {
+juce::var CustomAudioEditor::applySetting(const juce::Array<juce::var>& arguments)
+{
     const auto name = arguments.isEmpty() ? juce::String() : arguments[0].toString();
     if (name.equalsIgnoreCase("ui_h")) {
         processor.editorBounds.setHeight(argumentAsInt(arguments, 1));
@@ -137,7 +146,8 @@ juce::var CustomAudioEditor::applySetting(const juce::Array<juce::var>& argument
     return "true";
 }
 
-juce::var CustomAudioEditor::buildPluginStateJson(const juce::Array<juce::var>& arguments) {
+juce::var CustomAudioEditor::buildPluginStateJson(const juce::Array<juce::var>& arguments)
+{
     resized();
     editor::PluginStateSource source;
     source.bypassed = processingStalled && stallDetectionEnabled;
@@ -158,12 +168,14 @@ juce::var CustomAudioEditor::buildPluginStateJson(const juce::Array<juce::var>& 
     return juce::String::fromUTF8(editor::pluginStateJson(source, names).c_str());
 }
 
-juce::var CustomAudioEditor::openProductPage() {
+juce::var CustomAudioEditor::openProductPage()
+{
     juce::URL(productPageUrl).launchInDefaultBrowser();
     return juce::String();
 }
 
-std::optional<web::Resource> CustomAudioEditor::serveResource(const std::string& url) {
+std::optional<web::Resource> CustomAudioEditor::serveResource(const std::string& url)
+{
     const auto path = editor::getResourcePath(url);
     web::Resource resource;
     if (path == "level.json") {
@@ -186,7 +198,8 @@ std::optional<web::Resource> CustomAudioEditor::serveResource(const std::string&
     return resource;
 }
 
-void CustomAudioEditor::updateEditorSize() {
+void CustomAudioEditor::updateEditorSize()
+{
     setResizable(true, true);
     getConstrainer()->setFixedAspectRatio(editor::editorAspectRatio);
     const auto size = editor::editorSizeForHeight(processor.editorBounds.getHeight());
@@ -196,8 +209,9 @@ void CustomAudioEditor::updateEditorSize() {
 
 void CustomAudioEditor::paint(juce::Graphics& g) { g.fillAll(juce::Colour(0xff1f2123)); }
 
-void CustomAudioEditor::resized() {
+void CustomAudioEditor::resized()
+{
     webView.setBounds(0, 0, getWidth(), getHeight());
-    processor.editorBounds = { 0, 0, getWidth(), getHeight() };
+    processor.editorBounds = {0, 0, getWidth(), getHeight()};
     writeLogLine("Resized interface: " + processor.editorBounds.toString().toStdString(), LogLevel::ui, "");
 }

@@ -9,11 +9,13 @@
 
 namespace {
 
-nlohmann::json toJson(const juce::var& value) {
+nlohmann::json toJson(const juce::var& value)
+{
     return nlohmann::json::parse(juce::JSON::toString(value, true).toStdString(), nullptr, false);
 }
 
-std::string traceText(const nlohmann::json& value) {
+std::string traceText(const nlohmann::json& value)
+{
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -22,7 +24,8 @@ constexpr int watchingBrowserMillis = 100;
 
 }  // namespace
 
-juce::var jsonToVar(const nlohmann::json& value) {
+juce::var jsonToVar(const nlohmann::json& value)
+{
     switch (value.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -60,24 +63,28 @@ juce::var jsonToVar(const nlohmann::json& value) {
     return {};
 }
 
-CustomWebBrowserComponent::Options& CustomWebBrowserComponent::Options::withResourceProvider(web::ResourceProvider provider) {
+CustomWebBrowserComponent::Options& CustomWebBrowserComponent::Options::withResourceProvider(web::ResourceProvider provider)
+{
     resourceProvider = std::move(provider);
     return *this;
 }
 
 CustomWebBrowserComponent::Options& CustomWebBrowserComponent::Options::withInitialisationData(const juce::String& name,
-                                                                                               const juce::String& value) {
+                                                                                               const juce::String& value)
+{
     initialisationData.emplace_back(name, value);
     return *this;
 }
 
 CustomWebBrowserComponent::Options& CustomWebBrowserComponent::Options::withNativeFunction(const juce::Identifier& name,
-                                                                                           NativeFunction function) {
+                                                                                           NativeFunction function)
+{
     nativeFunctions.emplace_back(name, std::move(function));
     return *this;
 }
 
-CustomWebBrowserComponent::CustomWebBrowserComponent(const Options& options) : nativeFunctions(options.nativeFunctions) {
+CustomWebBrowserComponent::CustomWebBrowserComponent(const Options& options) : nativeFunctions(options.nativeFunctions)
+{
     setOpaque(false);
     web::PageBridgeOptions bridgeOptions;
     bridgeOptions.resourceProvider = options.resourceProvider;
@@ -101,7 +108,8 @@ CustomWebBrowserComponent::CustomWebBrowserComponent(const Options& options) : n
         bridge.reset();
 }
 
-CustomWebBrowserComponent::~CustomWebBrowserComponent() {
+CustomWebBrowserComponent::~CustomWebBrowserComponent()
+{
     alive->store(false);
     stopTimer();
     // The embedding lets go of the browser's window before the browser ends.
@@ -111,8 +119,9 @@ CustomWebBrowserComponent::~CustomWebBrowserComponent() {
         bridge->stop();
 }
 
-juce::File CustomWebBrowserComponent::findBrowserProgram() {
-    Dl_info info {};
+juce::File CustomWebBrowserComponent::findBrowserProgram()
+{
+    Dl_info info{};
     if (dladdr(reinterpret_cast<const void*>(&CustomWebBrowserComponent::findBrowserProgram), &info) == 0
         || info.dli_fname == nullptr)
         return {};
@@ -120,7 +129,8 @@ juce::File CustomWebBrowserComponent::findBrowserProgram() {
     return module.getSiblingFile(browserProgramName);
 }
 
-void CustomWebBrowserComponent::goToURL(const juce::String& url) {
+void CustomWebBrowserComponent::goToURL(const juce::String& url)
+{
     if (unavailable || failure.isNotEmpty())
         return;
     if (bridge == nullptr || url.isEmpty()) {
@@ -134,7 +144,7 @@ void CustomWebBrowserComponent::goToURL(const juce::String& url) {
             return;
         }
         const auto path = program.getFullPathName().toStdString();
-        if (!browser.start(path, { path, std::to_string(getpid()) })) {
+        if (!browser.start(path, {path, std::to_string(getpid())})) {
             fail(browser.getError());
             return;
         }
@@ -147,13 +157,15 @@ void CustomWebBrowserComponent::goToURL(const juce::String& url) {
         fail("the browser does not accept commands");
 }
 
-void CustomWebBrowserComponent::fail(const juce::String& reason) {
+void CustomWebBrowserComponent::fail(const juce::String& reason)
+{
     // Shown from the timer, once whoever is building the editor has set its bounds.
     failure = reason;
     startTimer(waitingForWindowMillis);
 }
 
-void CustomWebBrowserComponent::timerCallback() {
+void CustomWebBrowserComponent::timerCallback()
+{
     if (failure.isNotEmpty()) {
         showUnavailable(failure);
         return;
@@ -172,7 +184,8 @@ void CustomWebBrowserComponent::timerCallback() {
     }
 }
 
-void CustomWebBrowserComponent::handleBrowserReport(const std::string& line) {
+void CustomWebBrowserComponent::handleBrowserReport(const std::string& line)
+{
     static const std::string window = "window ";
     static const std::string loaded = "loaded ";
     if (line.compare(0, window.size(), window) == 0 && embedded == nullptr && !unavailable) {
@@ -188,7 +201,8 @@ void CustomWebBrowserComponent::handleBrowserReport(const std::string& line) {
     }
 }
 
-void CustomWebBrowserComponent::showUnavailable(const juce::String& reason) {
+void CustomWebBrowserComponent::showUnavailable(const juce::String& reason)
+{
     traceEditor("unavailable " + reason.toStdString());
     unavailable = true;
     stopTimer();
@@ -200,13 +214,15 @@ void CustomWebBrowserComponent::showUnavailable(const juce::String& reason) {
     repaint();
 }
 
-void CustomWebBrowserComponent::resized() {
+void CustomWebBrowserComponent::resized()
+{
     // An X window cannot be 0 wide or high.
     if (embedded != nullptr)
         embedded->setBounds(0, 0, juce::jmax(1, getWidth()), juce::jmax(1, getHeight()));
 }
 
-void CustomWebBrowserComponent::paint(juce::Graphics& g) {
+void CustomWebBrowserComponent::paint(juce::Graphics& g)
+{
     if (!unavailable)
         return;
     g.fillAll(juce::Colour(0xff1f2123));
@@ -215,17 +231,20 @@ void CustomWebBrowserComponent::paint(juce::Graphics& g) {
     g.drawFittedText(unavailableText, getLocalBounds().reduced(20), juce::Justification::centred, 3);
 }
 
-juce::String CustomWebBrowserComponent::getResourceRoot() const {
+juce::String CustomWebBrowserComponent::getResourceRoot() const
+{
     if (!bridge)
         return {};
     return juce::String(bridge->getRoot()).dropLastCharacters(1) + resourceRootSuffix;
 }
 
-juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url) {
+juce::String CustomWebBrowserComponent::getResourcePath(const juce::String& url)
+{
     return juce::String(editor::getResourcePath(url.toStdString()));
 }
 
-void CustomWebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifier& eventId, const juce::var& payload) {
+void CustomWebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifier& eventId, const juce::var& payload)
+{
     if (!bridge || !isVisible())
         return;
     const auto json = toJson(payload);
@@ -236,7 +255,8 @@ void CustomWebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifi
 
 void CustomWebBrowserComponent::pageFinishedLoading(const juce::String&) { setVisible(true); }
 
-void CustomWebBrowserComponent::handlePageMessage(const std::string& eventId, const nlohmann::json& payload) {
+void CustomWebBrowserComponent::handlePageMessage(const std::string& eventId, const nlohmann::json& payload)
+{
     if (eventId != "__juce__invoke" || !payload.is_object())
         return;
     const auto name = payload.find("name");

@@ -7,7 +7,8 @@
 
 namespace {
 
-const std::string& tracePath() {
+const std::string& tracePath()
+{
     static const std::string path = [] {
         const char* value = std::getenv("SONIVALE_EDITOR_TRACE");
         return std::string(value != nullptr ? value : "");
@@ -19,7 +20,8 @@ const std::string& tracePath() {
 
 bool isEditorTraceOn() { return !tracePath().empty(); }
 
-void traceEditor(const std::string& line) {
+void traceEditor(const std::string& line)
+{
     if (!isEditorTraceOn())
         return;
     static std::mutex mutex;

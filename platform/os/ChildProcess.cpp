@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,24 +23,27 @@ namespace {
 // overwrites one it still needs.
 constexpr int lowestPrivateDescriptor = 10;
 
-int movedUp(int fd) {
+int movedUp(int fd)
+{
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowestPrivateDescriptor);
     close(fd);
     return moved;
 }
 
-void closeDescriptor(int& fd) {
+void closeDescriptor(int& fd)
+{
     if (fd >= 0)
         close(fd);
     fd = -1;
 }
 
 struct SpawnSetup {
-    posix_spawn_file_actions_t actions {};
-    posix_spawnattr_t attributes {};
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
     bool ready = false;
 
-    SpawnSetup(int commandRead, int reportWrite) {
+    SpawnSetup(int commandRead, int reportWrite)
+    {
         if (posix_spawn_file_actions_init(&actions) != 0)
             return;
         if (posix_spawnattr_init(&attributes) != 0) {
@@ -63,7 +66,8 @@ struct SpawnSetup {
                        == 0;
     }
 
-    ~SpawnSetup() {
+    ~SpawnSetup()
+    {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
@@ -74,12 +78,14 @@ struct SpawnSetup {
 // there is something to reap, and is joined when the module is unloaded.
 class Reaper {
 public:
-    static Reaper& instance() {
+    static Reaper& instance()
+    {
         static Reaper reaper;
         return reaper;
     }
 
-    void add(pid_t pid) {
+    void add(pid_t pid)
+    {
         const std::lock_guard<std::mutex> lock(mutex);
         pending.push_back(pid);
         if (running)
@@ -90,7 +96,8 @@ public:
         worker = std::thread([this] { run(); });
     }
 
-    ~Reaper() {
+    ~Reaper()
+    {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -100,7 +107,8 @@ public:
     }
 
 private:
-    void run() {
+    void run()
+    {
         for (;;) {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
@@ -130,22 +138,23 @@ private:
 
 ChildProcess::~ChildProcess() { stop(); }
 
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments) {
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments)
+{
     stop();
     error.clear();
     pending.clear();
     reportEnded = false;
 
-    int command[2] = { -1, -1 };
-    int report[2] = { -1, -1 };
+    int command[2] = {-1, -1};
+    int report[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, command) != 0 || pipe2(report, O_CLOEXEC) != 0) {
         error = std::string("cannot make the child's channels: ") + std::strerror(errno);
-        for (int fd : { command[0], command[1] })
+        for (int fd : {command[0], command[1]})
             if (fd >= 0)
                 close(fd);
         return false;
     }
-    for (int* fd : { &command[0], &command[1], &report[0], &report[1] })
+    for (int* fd : {&command[0], &command[1], &report[0], &report[1]})
         *fd = movedUp(*fd);
 
     std::vector<char*> argv;
@@ -175,7 +184,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     return true;
 }
 
-bool ChildProcess::send(const std::string& text) {
+bool ChildProcess::send(const std::string& text)
+{
     if (commandWrite < 0)
         return false;
     // MSG_NOSIGNAL: a child that has gone must not raise SIGPIPE in the host.
@@ -183,7 +193,8 @@ bool ChildProcess::send(const std::string& text) {
     return written == static_cast<ssize_t>(text.size());
 }
 
-std::vector<std::string> ChildProcess::readLines() {
+std::vector<std::string> ChildProcess::readLines()
+{
     std::vector<std::string> lines;
     while (reportRead >= 0) {
         char buffer[512];
@@ -207,13 +218,15 @@ std::vector<std::string> ChildProcess::readLines() {
     return lines;
 }
 
-bool ChildProcess::isRunning() {
+bool ChildProcess::isRunning()
+{
     if (reaped)
         return false;
     return !reap(0);
 }
 
-bool ChildProcess::reap(int waitMillis) {
+bool ChildProcess::reap(int waitMillis)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
     for (;;) {
         int status = 0;
@@ -231,12 +244,14 @@ bool ChildProcess::reap(int waitMillis) {
     }
 }
 
-void ChildProcess::closePipes() {
+void ChildProcess::closePipes()
+{
     closeDescriptor(commandWrite);
     closeDescriptor(reportRead);
 }
 
-void ChildProcess::stop(int graceMillis, int killWaitMillis) {
+void ChildProcess::stop(int graceMillis, int killWaitMillis)
+{
     closePipes();
     if (reaped)
         return;

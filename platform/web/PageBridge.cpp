@@ -17,8 +17,9 @@ constexpr const char* eventsPath = "__juce__/events";
 constexpr const char* messagesPath = "__juce__/messages";
 constexpr auto keepAliveInterval = std::chrono::seconds(15);
 
-std::string makeToken() {
-    unsigned char bytes[32] {};
+std::string makeToken()
+{
+    unsigned char bytes[32]{};
     std::size_t filled = 0;
     while (filled < sizeof(bytes)) {
         const auto got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
@@ -35,7 +36,8 @@ std::string makeToken() {
 }
 
 // Compares in time that depends only on the lengths, so the token cannot be guessed byte by byte.
-bool sameText(const std::string& a, const std::string& b) {
+bool sameText(const std::string& a, const std::string& b)
+{
     if (a.size() != b.size())
         return false;
     unsigned char difference = 0;
@@ -44,11 +46,13 @@ bool sameText(const std::string& a, const std::string& b) {
     return difference == 0;
 }
 
-std::string toJson(const nlohmann::json& value) {
+std::string toJson(const nlohmann::json& value)
+{
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool startsWithIgnoringCase(const std::string& text, std::size_t at, const char* prefix) {
+bool startsWithIgnoringCase(const std::string& text, std::size_t at, const char* prefix)
+{
     const auto length = std::strlen(prefix);
     if (text.size() < at + length)
         return false;
@@ -59,7 +63,8 @@ bool startsWithIgnoringCase(const std::string& text, std::size_t at, const char*
 }
 
 // Puts the bridge script first in an HTML page: right after its <head> tag, or at the start.
-std::string withBridgeScript(std::string html, const std::string& scriptUrl) {
+std::string withBridgeScript(std::string html, const std::string& scriptUrl)
+{
     const auto tag = "<script src=\"" + scriptUrl + "\"></script>";
     for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
         if (startsWithIgnoringCase(html, at, "<head")
@@ -80,13 +85,15 @@ PageBridge::PageBridge(PageBridgeOptions bridgeOptions)
 
 PageBridge::~PageBridge() { stop(); }
 
-std::string PageBridge::getRoot() const {
+std::string PageBridge::getRoot() const
+{
     if (port == 0)
         return {};
     return "http://127.0.0.1:" + std::to_string(port) + "/" + token + "/";
 }
 
-bool PageBridge::start() {
+bool PageBridge::start()
+{
     if (server)
         return port != 0;
     server = std::make_unique<httplib::Server>();
@@ -113,7 +120,8 @@ bool PageBridge::start() {
     return true;
 }
 
-void PageBridge::stop() {
+void PageBridge::stop()
+{
     {
         const std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
@@ -127,13 +135,15 @@ void PageBridge::stop() {
         listener.join();
 }
 
-bool PageBridge::isStreamConnected() const {
+bool PageBridge::isStreamConnected() const
+{
     const std::lock_guard<std::mutex> lock(mutex);
     return streamConnected;
 }
 
-bool PageBridge::emitEvent(const std::string& eventId, const nlohmann::json& payload) {
-    auto text = toJson({ { "eventId", eventId }, { "payload", payload } });
+bool PageBridge::emitEvent(const std::string& eventId, const nlohmann::json& payload)
+{
+    auto text = toJson({{"eventId", eventId}, {"payload", payload}});
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (!streamConnected || stopping)
@@ -152,7 +162,8 @@ bool PageBridge::emitEvent(const std::string& eventId, const nlohmann::json& pay
     return true;
 }
 
-std::optional<std::string> PageBridge::pathAfterToken(const std::string& path) const {
+std::optional<std::string> PageBridge::pathAfterToken(const std::string& path) const
+{
     const auto prefixLength = token.size() + 2;
     if (path.size() < prefixLength || path[0] != '/' || path[prefixLength - 1] != '/')
         return std::nullopt;
@@ -161,7 +172,8 @@ std::optional<std::string> PageBridge::pathAfterToken(const std::string& path) c
     return path.substr(prefixLength);
 }
 
-void PageBridge::installRoutes() {
+void PageBridge::installRoutes()
+{
     server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         const auto origin = "127.0.0.1:" + std::to_string(port);
         const bool known = pathAfterToken(request.path).has_value() && request.get_header_value("Host") == origin;
@@ -257,7 +269,7 @@ void PageBridge::installRoutes() {
         }
         auto messages = nlohmann::json::parse(request.body, nullptr, false);
         if (messages.is_object())
-            messages = nlohmann::json::array({ std::move(messages) });
+            messages = nlohmann::json::array({std::move(messages)});
         if (!messages.is_array() || messages.size() > maxMessagesPerPost) {
             response.status = 400;
             return;
@@ -273,22 +285,25 @@ void PageBridge::installRoutes() {
     });
 }
 
-std::string PageBridge::buildBridgeScript() const {
+std::string PageBridge::buildBridgeScript() const
+{
     auto data = nlohmann::json::object();
     for (const auto& [key, value] : options.initialisationData.items())
-        data[key] = nlohmann::json::array({ value });
-    data["__juce__platform"] = nlohmann::json::array({ "linux" });
+        data[key] = nlohmann::json::array({value});
+    data["__juce__platform"] = nlohmann::json::array({"linux"});
     data["__juce__functions"] = options.nativeFunctionNames;
-    data["__juce__registeredGlobalEventIds"] = nlohmann::json::array({ "__juce__invoke" });
+    data["__juce__registeredGlobalEventIds"] = nlohmann::json::array({"__juce__invoke"});
     data["__juce__sliders"] = nlohmann::json::array();
     data["__juce__toggles"] = nlohmann::json::array();
     data["__juce__comboBoxes"] = nlohmann::json::array();
 
     return "(function () {\n"
            "\"use strict\";\n"
-           "const root = " + toJson(getRoot()) + ";\n"
-           "const initialisationData = " + toJson(data) + ";\n"
-           R"JS(class Backend {
+           "const root = "
+           + toJson(getRoot()) + ";\n"
+                                 "const initialisationData = "
+           + toJson(data) + ";\n"
+                            R"JS(class Backend {
   constructor() { this.listeners = new Map(); this.nextId = 0; }
   addEventListener(eventId, fn) {
     if (!this.listeners.has(eventId)) this.listeners.set(eventId, new Map());

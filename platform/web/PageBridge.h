@@ -85,7 +85,6 @@ public:
     // The generated script that defines `window.__JUCE__` (served at <root>__juce__/bridge.js).
     std::string buildBridgeScript() const;
 
-
     void installRoutes();
     std::optional<std::string> pathAfterToken(const std::string& path) const;
 

@@ -35,7 +35,8 @@ struct Browser {
     std::string commands;
 };
 
-bool report(const std::string& line) {
+bool report(const std::string& line)
+{
     const std::string text = line + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
@@ -49,12 +50,14 @@ bool report(const std::string& line) {
     return true;
 }
 
-bool isAllowed(const Browser& browser, const char* address) {
+bool isAllowed(const Browser& browser, const char* address)
+{
     return address != nullptr && !browser.allowedRoot.empty()
            && std::strncmp(address, browser.allowedRoot.c_str(), browser.allowedRoot.size()) == 0;
 }
 
-void runCommand(Browser& browser, const std::string& line) {
+void runCommand(Browser& browser, const std::string& line)
+{
     static const std::string load = "load ";
     if (line.compare(0, load.size(), load) != 0)
         return;
@@ -65,7 +68,8 @@ void runCommand(Browser& browser, const std::string& line) {
         webkit_web_view_load_uri(browser.view, address.c_str());
 }
 
-gboolean onCommands(gint fd, GIOCondition, gpointer data) {
+gboolean onCommands(gint fd, GIOCondition, gpointer data)
+{
     auto& browser = *static_cast<Browser*>(data);
     char buffer[4096];
     const auto count = read(fd, buffer, sizeof(buffer));
@@ -86,7 +90,8 @@ gboolean onCommands(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
     const auto& browser = *static_cast<Browser*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
@@ -100,7 +105,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     return TRUE;
 }
 
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
     if (event == WEBKIT_LOAD_FINISHED) {
         const char* address = webkit_web_view_get_uri(view);
         // A report nobody reads means the editor has gone.
@@ -115,7 +121,8 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, g
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     // Leave with the editor's host, however it ends; if it has ended already, leave now. (The signal
     // comes when the host's thread that started us ends: the message thread, which lives as long
     // as the host; the end of descriptor 3 covers everything else.)

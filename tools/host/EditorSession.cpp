@@ -13,7 +13,8 @@
 
 namespace {
 
-int countEntries(const char* folder) {
+int countEntries(const char* folder)
+{
     int count = 0;
     if (DIR* dir = opendir(folder)) {
         while (const dirent* entry = readdir(dir))
@@ -24,7 +25,8 @@ int countEntries(const char* folder) {
     return count;
 }
 
-std::vector<std::string> listChildren() {
+std::vector<std::string> listChildren()
+{
     const auto self = std::to_string(getpid());
     std::vector<std::string> children;
     if (DIR* dir = opendir("/proc")) {
@@ -50,11 +52,12 @@ std::vector<std::string> listChildren() {
     return children;
 }
 
-std::set<std::string> ownSocketInodes() {
+std::set<std::string> ownSocketInodes()
+{
     std::set<std::string> inodes;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(dir)) {
-            char target[256] {};
+            char target[256]{};
             const auto path = std::string("/proc/self/fd/") + entry->d_name;
             const auto length = readlink(path.c_str(), target, sizeof(target) - 1);
             const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
@@ -66,11 +69,12 @@ std::set<std::string> ownSocketInodes() {
     return inodes;
 }
 
-std::vector<std::string> descriptorTargets() {
+std::vector<std::string> descriptorTargets()
+{
     std::vector<std::string> targets;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(dir)) {
-            char target[256] {};
+            char target[256]{};
             const auto length = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof(target) - 1);
             if (entry->d_name[0] != '.' && length > 0 && std::atoi(entry->d_name) != dirfd(dir))
                 targets.push_back(std::string(entry->d_name) + " " + target);
@@ -80,10 +84,11 @@ std::vector<std::string> descriptorTargets() {
     return targets;
 }
 
-int countListeningSockets() {
+int countListeningSockets()
+{
     const auto inodes = ownSocketInodes();
     int count = 0;
-    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream file(table);
         std::string line;
         std::getline(file, line);
@@ -101,18 +106,21 @@ int countListeningSockets() {
 // Prints every change of a host parameter that the plug-in reports.
 class ParameterPrinter : private juce::AudioProcessorParameter::Listener {
 public:
-    ParameterPrinter(juce::AudioPluginInstance& plugin, std::ostream& stream) : instance(plugin), out(stream) {
+    ParameterPrinter(juce::AudioPluginInstance& plugin, std::ostream& stream) : instance(plugin), out(stream)
+    {
         for (auto* parameter : instance.getParameters())
             parameter->addListener(this);
     }
 
-    ~ParameterPrinter() override {
+    ~ParameterPrinter() override
+    {
         for (auto* parameter : instance.getParameters())
             parameter->removeListener(this);
     }
 
 private:
-    void parameterValueChanged(int index, float value) override {
+    void parameterValueChanged(int index, float value) override
+    {
         const std::lock_guard<std::mutex> lock(mutex);
         out << "parameter " << index << " " << value << std::endl;
     }
@@ -130,20 +138,23 @@ public:
     static constexpr double sampleRate = 48000.0;
     static constexpr int blockSize = 512;
 
-    explicit AudioPlayer(juce::AudioPluginInstance& plugin) : juce::Thread("sonivale-host audio"), instance(plugin) {
+    explicit AudioPlayer(juce::AudioPluginInstance& plugin) : juce::Thread("sonivale-host audio"), instance(plugin)
+    {
         instance.releaseResources();
         instance.setRateAndBufferSizeDetails(sampleRate, blockSize);
         instance.prepareToPlay(sampleRate, blockSize);
         startThread(juce::Thread::Priority::high);
     }
 
-    ~AudioPlayer() override {
+    ~AudioPlayer() override
+    {
         stopThread(2000);
         instance.releaseResources();
     }
 
 private:
-    void run() override {
+    void run() override
+    {
         const int channels = std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
         juce::AudioBuffer<float> block(channels, blockSize);
         juce::MidiBuffer midi;
@@ -175,17 +186,20 @@ private:
 
 }  // namespace
 
-bool ProcessResources::operator==(const ProcessResources& other) const {
+bool ProcessResources::operator==(const ProcessResources& other) const
+{
     return threads == other.threads && descriptors == other.descriptors && children == other.children
            && listeningSockets == other.listeningSockets;
 }
 
-std::string ProcessResources::describe() const {
+std::string ProcessResources::describe() const
+{
     return "threads " + std::to_string(threads) + " descriptors " + std::to_string(descriptors) + " children "
            + std::to_string(children) + " listening " + std::to_string(listeningSockets);
 }
 
-ProcessResources measureProcessResources() {
+ProcessResources measureProcessResources()
+{
     ProcessResources resources;
     resources.threads = countEntries("/proc/self/task");
     // Less the one the count itself opens.
@@ -208,7 +222,8 @@ struct SavedState {
     std::size_t heightEnd = std::string::npos;
 };
 
-SavedState readSavedState(juce::AudioPluginInstance& instance) {
+SavedState readSavedState(juce::AudioPluginInstance& instance)
+{
     SavedState saved;
     juce::MemoryBlock blob;
     instance.getStateInformation(blob);
@@ -232,14 +247,16 @@ SavedState readSavedState(juce::AudioPluginInstance& instance) {
 
 }  // namespace
 
-int getSavedEditorHeight(juce::AudioPluginInstance& instance) {
+int getSavedEditorHeight(juce::AudioPluginInstance& instance)
+{
     const auto saved = readSavedState(instance);
     if (saved.heightStart == std::string::npos)
         return -1;
     return std::atoi(saved.text.substr(saved.heightStart, saved.heightEnd - saved.heightStart).c_str());
 }
 
-bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height) {
+bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height)
+{
     auto saved = readSavedState(instance);
     if (saved.heightStart == std::string::npos)
         return false;
@@ -252,7 +269,8 @@ bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height) {
     return true;
 }
 
-int runEditor(HostSession& session, const EditorRun& run, std::ostream& out) {
+int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
+{
     auto& instance = session.getInstance();
     if (run.savedHeight >= 0 && !setSavedEditorHeight(instance, run.savedHeight)) {
         out << "the plug-in's state holds no editor height" << std::endl;

@@ -24,9 +24,9 @@ struct ProcessResources {
 ProcessResources measureProcessResources();
 
 struct EditorRun {
-    double seconds = 5.0;        // how long each opening lasts
-    int cycles = 1;              // how many times the editor is opened and closed
-    int savedHeight = -1;        // when >= 0, the editor height ("ui_h") put into the plug-in's state first
+    double seconds = 5.0;          // how long each opening lasts
+    int cycles = 1;                // how many times the editor is opened and closed
+    int savedHeight = -1;          // when >= 0, the editor height ("ui_h") put into the plug-in's state first
     bool reportResources = false;  // print the resources before the first opening and after the last closing
 };
 

@@ -24,9 +24,9 @@ std::uint64_t bits(double v)
 TEST(StereoSignals, CleaningABlockCleansEverySampleAsOne)
 {
     using limits = std::numeric_limits<double>;
-    const std::vector<double> values{0.25,          -0.0,          0.0,           limits::quiet_NaN(), -limits::quiet_NaN(),
+    const std::vector<double> values{0.25, -0.0, 0.0, limits::quiet_NaN(), -limits::quiet_NaN(),
                                      limits::infinity(), -limits::infinity(), limits::min(), -limits::min(), limits::denorm_min(),
-                                     -1e-310,       limits::max(), -limits::max(), -3.5,          1e-300};
+                                     -1e-310, limits::max(), -limits::max(), -3.5, 1e-300};
     // Every length up to the whole list, at every start: pairs and a left-over sample.
     for (std::size_t start = 0; start < values.size(); ++start)
         for (std::size_t n = 0; start + n <= values.size(); ++n) {
@@ -47,8 +47,7 @@ TEST(StereoSignals, PathSelectorPassesOneOfTwoSignalsOrSilence)
     const struct {
         double selector;
         const double* expected;
-    } cases[] = {{1.0, &first},   {1.99, &first},   {2.0, &second}, {2.5, &second}, {3.0, &silence},
-                 {0.999, &silence}, {-1.0, &silence}, {NAN, &silence}, {INFINITY, &silence}};
+    } cases[] = {{1.0, &first}, {1.99, &first}, {2.0, &second}, {2.5, &second}, {3.0, &silence}, {0.999, &silence}, {-1.0, &silence}, {NAN, &silence}, {INFINITY, &silence}};
     for (const auto& c : cases)
         EXPECT_EQ(selectedPath(c.selector, &first, &second, &silence), c.expected) << c.selector;
 }

@@ -35,7 +35,8 @@ struct ParameterChange {
     double value;
 };
 
-enum class Blocks { Prepared, Random };
+enum class Blocks { Prepared,
+                    Random };
 
 struct Scenario {
     const char* name;
@@ -60,35 +61,21 @@ inline std::vector<Scenario> scenarios()
     list.push_back({"default_48k", 48000.0, 512, Blocks::Prepared, at(48000.0, 650.0), at(48000.0, 300.0), {}});
     {
         const double r = 44100.0;
-        list.push_back({"modes_44k1", r, 256, Blocks::Random, at(r, 850.0), at(r, 420.0),
-                        {{at(r, 460.0) + 77, rnbomatic::sphereIndex, 2.0},
-                         {at(r, 580.0) + 5, rnbomatic::contourIndex, 0.0},
-                         {at(r, 700.0) + 201, rnbomatic::sphereIndex, 0.0},
-                         {at(r, 760.0) + 33, rnbomatic::contourIndex, 2.0}}});
+        list.push_back({"modes_44k1", r, 256, Blocks::Random, at(r, 850.0), at(r, 420.0), {{at(r, 460.0) + 77, rnbomatic::sphereIndex, 2.0}, {at(r, 580.0) + 5, rnbomatic::contourIndex, 0.0}, {at(r, 700.0) + 201, rnbomatic::sphereIndex, 0.0}, {at(r, 760.0) + 33, rnbomatic::contourIndex, 2.0}}});
     }
     {
         const double r = 96000.0;
-        list.push_back({"bypass_96k", r, 512, Blocks::Random, at(r, 600.0), at(r, 380.0),
-                        {{at(r, 420.0) + 301, rnbomatic::bypassIndex, 1.0},
-                         {at(r, 500.0) + 11, rnbomatic::bypassIndex, 0.0},
-                         {at(r, 520.0) + 129, rnbomatic::contourIndex, 2.0}}});
+        list.push_back({"bypass_96k", r, 512, Blocks::Random, at(r, 600.0), at(r, 380.0), {{at(r, 420.0) + 301, rnbomatic::bypassIndex, 1.0}, {at(r, 500.0) + 11, rnbomatic::bypassIndex, 0.0}, {at(r, 520.0) + 129, rnbomatic::contourIndex, 2.0}}});
     }
     {
         const double r = 48000.0;
-        list.push_back({"random_blocks_48k", r, 1024, Blocks::Random, at(r, 620.0), at(r, 400.0),
-                        {{at(r, 450.0) + 999, rnbomatic::sphereIndex, 0.0},
-                         {at(r, 560.0) + 1, rnbomatic::bypassIndex, 1.0}}});
+        list.push_back({"random_blocks_48k", r, 1024, Blocks::Random, at(r, 620.0), at(r, 400.0), {{at(r, 450.0) + 999, rnbomatic::sphereIndex, 0.0}, {at(r, 560.0) + 1, rnbomatic::bypassIndex, 1.0}}});
     }
     {
         // Huge and subnormal input samples in the noise (the stages reset where their state
         // overflows), then silence while the tails decay.
         const double r = 48000.0;
-        list.push_back({"bad_input_then_silence_48k", r, 256, Blocks::Random, at(r, 700.0), at(r, 465.0), {},
-                        at(r, 560.0),
-                        {{at(r, 470.0), 1e300},
-                         {at(r, 480.0) + 3, -1e300},
-                         {at(r, 490.0) + 5, 1e-310},
-                         {at(r, 600.0), 1e300}}});
+        list.push_back({"bad_input_then_silence_48k", r, 256, Blocks::Random, at(r, 700.0), at(r, 465.0), {}, at(r, 560.0), {{at(r, 470.0), 1e300}, {at(r, 480.0) + 3, -1e300}, {at(r, 490.0) + 5, 1e-310}, {at(r, 600.0), 1e300}}});
     }
     return list;
 }

@@ -18,15 +18,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> shell(const std::string& script) { return { "/bin/sh", "/bin/sh", "-c", script }; }
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "/bin/sh", "-c", script}; }
 
-bool start(os::ChildProcess& child, const std::string& script) {
+bool start(os::ChildProcess& child, const std::string& script)
+{
     const auto arguments = shell(script);
-    return child.start(arguments[0], { arguments.begin() + 1, arguments.end() });
+    return child.start(arguments[0], {arguments.begin() + 1, arguments.end()});
 }
 
 // Reads reports until one arrives or the time is up; never blocks on the child.
-std::string nextLine(os::ChildProcess& child, int millis = 5000) {
+std::string nextLine(os::ChildProcess& child, int millis = 5000)
+{
     static std::deque<std::string> unread;
     const auto deadline = Clock::now() + std::chrono::milliseconds(millis);
     while (unread.empty() && Clock::now() < deadline) {
@@ -42,7 +44,8 @@ std::string nextLine(os::ChildProcess& child, int millis = 5000) {
     return line;
 }
 
-int openDescriptors() {
+int openDescriptors()
+{
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(dir))
@@ -54,7 +57,8 @@ int openDescriptors() {
 
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-TEST(ChildProcess, TalksThroughDescriptors3And4AndInheritsNothingElse) {
+TEST(ChildProcess, TalksThroughDescriptors3And4AndInheritsNothingElse)
+{
     // A careless host: a descriptor open without close-on-exec.
     const int opened = open("/dev/null", O_RDONLY);
     const int inherited = fcntl(opened, F_DUPFD, 30);
@@ -70,7 +74,8 @@ TEST(ChildProcess, TalksThroughDescriptors3And4AndInheritsNothingElse) {
     close(inherited);
 }
 
-TEST(ChildProcess, ReadingNeverWaitsForASilentChild) {
+TEST(ChildProcess, ReadingNeverWaitsForASilentChild)
+{
     os::ChildProcess child;
     ASSERT_TRUE(start(child, "sleep 30"));
     const auto begin = Clock::now();
@@ -79,7 +84,8 @@ TEST(ChildProcess, ReadingNeverWaitsForASilentChild) {
     EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(100));
 }
 
-TEST(ChildProcess, StopEndsAChildThatIgnoresSigtermAndWhatItStartedWithinTheBound) {
+TEST(ChildProcess, StopEndsAChildThatIgnoresSigtermAndWhatItStartedWithinTheBound)
+{
     os::ChildProcess child;
     ASSERT_TRUE(start(child, "trap '' TERM; sleep 30 & echo \"$!\" >&4; wait"));
     const auto grandchild = static_cast<pid_t>(std::stol(nextLine(child)));
@@ -107,7 +113,8 @@ TEST(ChildProcess, StopEndsAChildThatIgnoresSigtermAndWhatItStartedWithinTheBoun
     EXPECT_TRUE(state == 'X' || state == 'Z') << state;
 }
 
-TEST(ChildProcess, AChildNotYetGoneWhenStopStopsWaitingIsReapedLaterAndNeverStaysAZombie) {
+TEST(ChildProcess, AChildNotYetGoneWhenStopStopsWaitingIsReapedLaterAndNeverStaysAZombie)
+{
     os::ChildProcess child;
     ASSERT_TRUE(start(child, "trap '' TERM; echo up >&4; while :; do :; done"));
     EXPECT_EQ(nextLine(child), "up");
@@ -121,7 +128,8 @@ TEST(ChildProcess, AChildNotYetGoneWhenStopStopsWaitingIsReapedLaterAndNeverStay
     EXPECT_FALSE(processExists(pid));
 }
 
-TEST(ChildProcess, RepeatedStartsAndStopsLeaveNoDescriptorOrChild) {
+TEST(ChildProcess, RepeatedStartsAndStopsLeaveNoDescriptorOrChild)
+{
     const int before = openDescriptors();
     for (int i = 0; i < 20; ++i) {
         os::ChildProcess child;
@@ -133,7 +141,8 @@ TEST(ChildProcess, RepeatedStartsAndStopsLeaveNoDescriptorOrChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(ChildProcess, AChildThatEndsClosesItsReportsAndAMissingProgramIsAnError) {
+TEST(ChildProcess, AChildThatEndsClosesItsReportsAndAMissingProgramIsAnError)
+{
     os::ChildProcess child;
     ASSERT_TRUE(start(child, "exit 0"));
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -145,7 +154,7 @@ TEST(ChildProcess, AChildThatEndsClosesItsReportsAndAMissingProgramIsAnError) {
     EXPECT_FALSE(child.send("anyone?\n"));
 
     os::ChildProcess missing;
-    EXPECT_FALSE(missing.start("/nonexistent/program", { "/nonexistent/program" }));
+    EXPECT_FALSE(missing.start("/nonexistent/program", {"/nonexistent/program"}));
     EXPECT_NE(missing.getError().find("/nonexistent/program"), std::string::npos);
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-web::Resource textResource(const std::string& text, const std::string& mimeType) {
+web::Resource textResource(const std::string& text, const std::string& mimeType)
+{
     web::Resource resource;
     for (const char c : text)
         resource.data.push_back(static_cast<std::byte>(c));
@@ -28,7 +29,8 @@ struct BridgeFixture : ::testing::Test {
     std::vector<std::pair<std::string, nlohmann::json>> received;
     std::unique_ptr<web::PageBridge> bridge;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         web::PageBridgeOptions options;
         options.resourceProvider = [](const std::string& path) -> std::optional<web::Resource> {
             if (path == "/")
@@ -43,10 +45,10 @@ struct BridgeFixture : ::testing::Test {
                 received.emplace_back(eventId, payload);
             }
             if (eventId == "__juce__invoke" && payload.contains("resultId"))
-                bridge->emitEvent("__juce__complete", { { "promiseId", payload["resultId"] }, { "result", "true" } });
+                bridge->emitEvent("__juce__complete", {{"promiseId", payload["resultId"]}, {"result", "true"}});
         };
-        options.initialisationData = { { "productName", "Sonivale VEVOVED" } };
-        options.nativeFunctionNames = { "setParamValue", "getPluginState" };
+        options.initialisationData = {{"productName", "Sonivale VEVOVED"}};
+        options.nativeFunctionNames = {"setParamValue", "getPluginState"};
         bridge = std::make_unique<web::PageBridge>(std::move(options));
         ASSERT_TRUE(bridge->start());
     }
@@ -54,19 +56,22 @@ struct BridgeFixture : ::testing::Test {
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(bridge->getPort()); }
     std::string prefix() const { return "/" + bridge->getToken() + "/"; }
 
-    httplib::Client client() const {
+    httplib::Client client() const
+    {
         httplib::Client c("127.0.0.1", bridge->getPort());
         c.set_read_timeout(5, 0);
         return c;
     }
 
-    httplib::Result post(const std::string& body, httplib::Headers headers = {}) {
+    httplib::Result post(const std::string& body, httplib::Headers headers = {})
+    {
         headers.emplace("Origin", origin());
         return client().Post((prefix() + "__juce__/messages").c_str(), headers, body, "application/json");
     }
 
     // Opens the event stream on a thread and collects what arrives until the server ends it.
-    std::future<std::string> openEventStream() {
+    std::future<std::string> openEventStream()
+    {
         auto future = std::async(std::launch::async, [this] {
             std::string collected;
             auto c = client();
@@ -82,7 +87,8 @@ struct BridgeFixture : ::testing::Test {
     }
 };
 
-TEST_F(BridgeFixture, AnswersOnlyTokenPathsFromItsOwnOriginWithinLimits) {
+TEST_F(BridgeFixture, AnswersOnlyTokenPathsFromItsOwnOriginWithinLimits)
+{
     const auto port = std::to_string(bridge->getPort());
     const std::string invoke = R"([{"eventId":"__juce__invoke","payload":{"name":"x","params":[],"resultId":0}}])";
     std::string tooMany = "[";
@@ -97,27 +103,27 @@ TEST_F(BridgeFixture, AnswersOnlyTokenPathsFromItsOwnOriginWithinLimits) {
         std::string body, contentType;
         int status;
     };
-    const std::vector<Case> cases {
-        { "page", "GET", prefix(), {}, "", "", 200 },
-        { "font without type", "GET", prefix() + "font/a.woff", {}, "", "", 200 },
-        { "bridge script", "GET", prefix() + "__juce__/bridge.js", {}, "", "", 200 },
-        { "missing file", "GET", prefix() + "nope.js", {}, "", "", 404 },
-        { "no token", "GET", "/", {}, "", "", 404 },
-        { "no token, file", "GET", "/index.html", {}, "", "", 404 },
-        { "wrong token", "GET", "/" + std::string(64, '0') + "/", {}, "", "", 404 },
-        { "token without slash", "GET", "/" + bridge->getToken(), {}, "", "", 404 },
-        { "foreign host", "GET", prefix(), { { "Host", "localhost:" + port } }, "", "", 404 },
-        { "rebound host", "GET", prefix(), { { "Host", "attacker.example" } }, "", "", 404 },
-        { "message", "POST", prefix() + "__juce__/messages", { { "Origin", origin() } }, invoke, "application/json", 204 },
-        { "message without origin", "POST", prefix() + "__juce__/messages", {}, invoke, "application/json", 403 },
-        { "message from elsewhere", "POST", prefix() + "__juce__/messages", { { "Origin", "http://evil.example" } }, invoke, "application/json", 403 },
-        { "message as form", "POST", prefix() + "__juce__/messages", { { "Origin", origin() } }, invoke, "text/plain", 403 },
-        { "message without token", "POST", "/__juce__/messages", { { "Origin", origin() } }, invoke, "application/json", 404 },
-        { "oversize body", "POST", prefix() + "__juce__/messages", { { "Origin", origin() } }, std::string(web::PageBridge::maxBodyBytes + 1, ' '), "application/json", 413 },
-        { "too many messages", "POST", prefix() + "__juce__/messages", { { "Origin", origin() } }, tooMany, "application/json", 400 },
-        { "not JSON", "POST", prefix() + "__juce__/messages", { { "Origin", origin() } }, "{", "application/json", 400 },
-        { "post to a file", "POST", prefix() + "index.html", { { "Origin", origin() } }, "[]", "application/json", 404 },
-        { "preflight", "OPTIONS", prefix() + "__juce__/messages", { { "Origin", "http://evil.example" } }, "", "", 405 },
+    const std::vector<Case> cases{
+        {"page", "GET", prefix(), {}, "", "", 200},
+        {"font without type", "GET", prefix() + "font/a.woff", {}, "", "", 200},
+        {"bridge script", "GET", prefix() + "__juce__/bridge.js", {}, "", "", 200},
+        {"missing file", "GET", prefix() + "nope.js", {}, "", "", 404},
+        {"no token", "GET", "/", {}, "", "", 404},
+        {"no token, file", "GET", "/index.html", {}, "", "", 404},
+        {"wrong token", "GET", "/" + std::string(64, '0') + "/", {}, "", "", 404},
+        {"token without slash", "GET", "/" + bridge->getToken(), {}, "", "", 404},
+        {"foreign host", "GET", prefix(), {{"Host", "localhost:" + port}}, "", "", 404},
+        {"rebound host", "GET", prefix(), {{"Host", "attacker.example"}}, "", "", 404},
+        {"message", "POST", prefix() + "__juce__/messages", {{"Origin", origin()}}, invoke, "application/json", 204},
+        {"message without origin", "POST", prefix() + "__juce__/messages", {}, invoke, "application/json", 403},
+        {"message from elsewhere", "POST", prefix() + "__juce__/messages", {{"Origin", "http://evil.example"}}, invoke, "application/json", 403},
+        {"message as form", "POST", prefix() + "__juce__/messages", {{"Origin", origin()}}, invoke, "text/plain", 403},
+        {"message without token", "POST", "/__juce__/messages", {{"Origin", origin()}}, invoke, "application/json", 404},
+        {"oversize body", "POST", prefix() + "__juce__/messages", {{"Origin", origin()}}, std::string(web::PageBridge::maxBodyBytes + 1, ' '), "application/json", 413},
+        {"too many messages", "POST", prefix() + "__juce__/messages", {{"Origin", origin()}}, tooMany, "application/json", 400},
+        {"not JSON", "POST", prefix() + "__juce__/messages", {{"Origin", origin()}}, "{", "application/json", 400},
+        {"post to a file", "POST", prefix() + "index.html", {{"Origin", origin()}}, "[]", "application/json", 404},
+        {"preflight", "OPTIONS", prefix() + "__juce__/messages", {{"Origin", "http://evil.example"}}, "", "", 405},
     };
     for (const auto& c : cases) {
         auto http = client();
@@ -149,7 +155,8 @@ TEST_F(BridgeFixture, AnswersOnlyTokenPathsFromItsOwnOriginWithinLimits) {
     EXPECT_EQ(received[0].first, "__juce__invoke");
 }
 
-TEST_F(BridgeFixture, NativeCallIsAnsweredOnTheEventStream) {
+TEST_F(BridgeFixture, NativeCallIsAnsweredOnTheEventStream)
+{
     EXPECT_FALSE(bridge->emitEvent("juce::draw", nullptr)) << "no stream yet: dropped";
 
     auto stream = openEventStream();
@@ -175,7 +182,8 @@ TEST_F(BridgeFixture, NativeCallIsAnsweredOnTheEventStream) {
               "data: {\"eventId\":\"__juce__complete\",\"payload\":{\"promiseId\":3,\"result\":\"true\"}}\n\n");
 }
 
-TEST_F(BridgeFixture, StopWithAConnectedStreamReturnsPromptly) {
+TEST_F(BridgeFixture, StopWithAConnectedStreamReturnsPromptly)
+{
     auto stream = openEventStream();
     ASSERT_TRUE(bridge->isStreamConnected());
     const auto started = std::chrono::steady_clock::now();

@@ -8,20 +8,21 @@
 
 namespace {
 
-TEST(PageValues, EveryJsonValueArrivesAsTheVarItIs) {
+TEST(PageValues, EveryJsonValueArrivesAsTheVarItIs)
+{
     const struct {
         const char* json;
         juce::var expected;
-    } cases[] {
-        { R"("ui_h")", "ui_h" },
-        { R"("Bypass")", "Bypass" },
-        { "0.5", 0.5 },
-        { "300", 300 },
-        { "-1", -1 },
-        { "4294967296", static_cast<juce::int64>(4294967296LL) },
-        { "true", true },
-        { "false", false },
-        { "null", juce::var() },
+    } cases[]{
+        {R"("ui_h")", "ui_h"},
+        {R"("Bypass")", "Bypass"},
+        {"0.5", 0.5},
+        {"300", 300},
+        {"-1", -1},
+        {"4294967296", static_cast<juce::int64>(4294967296LL)},
+        {"true", true},
+        {"false", false},
+        {"null", juce::var()},
     };
     for (const auto& c : cases) {
         const auto value = jsonToVar(nlohmann::json::parse(c.json));
@@ -49,7 +50,8 @@ struct EditorWindow : ProcessorFixture {
     std::unique_ptr<CustomAudioEditor> editor;
 };
 
-TEST_F(EditorWindow, TheViewIsOnePixelAtTheCornerUntilThePageAsksForTheStateThenFillsTheEditor) {
+TEST_F(EditorWindow, TheViewIsOnePixelAtTheCornerUntilThePageAsksForTheStateThenFillsTheEditor)
+{
     ASSERT_NE(editor, nullptr);
     EXPECT_TRUE(processor->hasEditor());
     // A window of the X display: never 0 wide or high.
@@ -59,7 +61,8 @@ TEST_F(EditorWindow, TheViewIsOnePixelAtTheCornerUntilThePageAsksForTheStateThen
     EXPECT_EQ(editor->getLocalBounds(), juce::Rectangle<int>(0, 0, 800, 205));
 }
 
-TEST_F(EditorWindow, WithoutItsBrowserTheEditorShowsAPlainMessageAtOnce) {
+TEST_F(EditorWindow, WithoutItsBrowserTheEditorShowsAPlainMessageAtOnce)
+{
     // The test program has no browser program beside it.
     ASSERT_FALSE(CustomWebBrowserComponent::findBrowserProgram().existsAsFile());
     auto& view = editor->getWebView();
@@ -68,14 +71,15 @@ TEST_F(EditorWindow, WithoutItsBrowserTheEditorShowsAPlainMessageAtOnce) {
     EXPECT_EQ(view.getBounds(), editor->getLocalBounds());
 }
 
-TEST_F(EditorWindow, PageArgumentsReachTheNativeFunctions) {
+TEST_F(EditorWindow, PageArgumentsReachTheNativeFunctions)
+{
     auto& parameters = processor->getParameters();
-    const juce::Array<juce::var> sphereHalf { jsonToVar(1), jsonToVar(0.5) };
+    const juce::Array<juce::var> sphereHalf{jsonToVar(1), jsonToVar(0.5)};
     editor->applyParamValue(sphereHalf);
     EXPECT_FLOAT_EQ(parameters[1]->getValue(), 0.5f);
     EXPECT_FLOAT_EQ(parameters[0]->getValue(), 0.0f);
 
-    editor->applySetting({ jsonToVar("UI_H"), jsonToVar(300) });
+    editor->applySetting({jsonToVar("UI_H"), jsonToVar(300)});
     EXPECT_EQ(editor->getLocalBounds(), juce::Rectangle<int>(0, 0, 1168, 300));
 }
 

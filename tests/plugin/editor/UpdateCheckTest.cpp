@@ -1,8 +1,8 @@
 #include "plugin/Backend.h"
 
 #include <gtest/gtest.h>
-#include <juce_gui_basics/juce_gui_basics.h>
 #include <httplib.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <chrono>
 #include <memory>
@@ -26,7 +26,8 @@ public:
 // the given status and body.
 class FakeService {
 public:
-    FakeService(int status_, std::string body_) : status(status_), body(std::move(body_)) {
+    FakeService(int status_, std::string body_) : status(status_), body(std::move(body_))
+    {
         server.Get("/v01/versioncheck.php", [this](const httplib::Request& request, httplib::Response& response) {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
@@ -41,13 +42,15 @@ public:
         while (!server.is_running())
             std::this_thread::sleep_for(1ms);
     }
-    ~FakeService() {
+    ~FakeService()
+    {
         server.stop();
         thread.join();
     }
 
     juce::String base() const { return "http://127.0.0.1:" + juce::String(port); }
-    std::size_t requestCount() {
+    std::size_t requestCount()
+    {
         const std::lock_guard<std::mutex> lock(mutex);
         return targets.size();
     }
@@ -65,7 +68,8 @@ private:
 
 // Runs the message loop until the condition holds or the time is up.
 template <typename Condition>
-bool pumpUntil(Condition condition, std::chrono::milliseconds limit = 5s) {
+bool pumpUntil(Condition condition, std::chrono::milliseconds limit = 5s)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -80,7 +84,8 @@ struct UpdateCheck : ::testing::Test {
     RecordingFrontend frontend;
 };
 
-TEST_F(UpdateCheck, ReplyOfStatus200ReachesTheFrontendOnTheMessageThread) {
+TEST_F(UpdateCheck, ReplyOfStatus200ReachesTheFrontendOnTheMessageThread)
+{
     const std::string reply = R"({"status":"success","data":{"version":"1.0.3","timestamp":1750000000}})";
     FakeService service(200, reply);
     QV::BackendSettings settings;
@@ -89,18 +94,19 @@ TEST_F(UpdateCheck, ReplyOfStatus200ReachesTheFrontendOnTheMessageThread) {
 
     backend.checkForUpdate();
     ASSERT_TRUE(pumpUntil([&] { return !frontend.replies.empty(); }));
-    EXPECT_EQ(frontend.replies, std::vector<juce::String> { juce::String(reply) });
+    EXPECT_EQ(frontend.replies, std::vector<juce::String>{juce::String(reply)});
     const std::lock_guard<std::mutex> lock(service.mutex);
     ASSERT_EQ(service.targets.size(), 1u);
     EXPECT_EQ(service.targets[0], "/v01/versioncheck.php?p=KPX&v=1.0.2.0");
     EXPECT_EQ(service.headers[0], "QV-KPXVersion");
 }
 
-TEST_F(UpdateCheck, OtherRepliesAndOversizeBodiesAreDroppedSilently) {
+TEST_F(UpdateCheck, OtherRepliesAndOversizeBodiesAreDroppedSilently)
+{
     const struct {
         int status;
         std::string body;
-    } cases[] { { 404, "{}" }, { 500, "{}" }, { 200, std::string(QV::RequestWorkers::maxReplyBytes + 1, 'x') } };
+    } cases[]{{404, "{}"}, {500, "{}"}, {200, std::string(QV::RequestWorkers::maxReplyBytes + 1, 'x')}};
     for (const auto& c : cases) {
         FakeService service(c.status, c.body);
         QV::BackendSettings settings;
@@ -115,7 +121,8 @@ TEST_F(UpdateCheck, OtherRepliesAndOversizeBodiesAreDroppedSilently) {
     }
 }
 
-TEST_F(UpdateCheck, AReplyArrivingAfterTheBackendIsGoneIsNotDelivered) {
+TEST_F(UpdateCheck, AReplyArrivingAfterTheBackendIsGoneIsNotDelivered)
+{
     FakeService service(200, "late");
     QV::BackendSettings settings;
     settings.serviceBase = service.base();
@@ -132,7 +139,8 @@ TEST_F(UpdateCheck, AReplyArrivingAfterTheBackendIsGoneIsNotDelivered) {
     EXPECT_TRUE(frontend.replies.empty());
 }
 
-TEST_F(UpdateCheck, AnUnreachableServiceGivesNothing) {
+TEST_F(UpdateCheck, AnUnreachableServiceGivesNothing)
+{
     QV::BackendSettings settings;
     {
         FakeService closed(200, "x");
