@@ -34,5 +34,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-sanitize all -- -DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=ON
 
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp"
+# ignore_noninstrumented_modules: inside system libraries built without ThreadSanitizer (cpp-httplib,
+# libstdc++) TSan sees only their calls to the C library, none of their own atomics, and reports
+# races it cannot judge (two cpp-httplib server threads, without any code of ours, are enough).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tools/tsan.supp"
 run_suite build-tsan sv_thread_tests -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread

@@ -69,7 +69,6 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
                          const MidiEventList* midiInput, MidiEventList* midiOutput, SampleConversion* conversion)
 {
     lastProcessNanos.store(steadyNanos(), std::memory_order_relaxed);
-    audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (midiOutput != nullptr)
         midiOutput->clear();
     if (frames == 0)
@@ -125,9 +124,9 @@ void CoreObject::processChunk(ConstSampleArray inputs, Index numInputs, SampleAr
 std::uint64_t CoreObject::enqueue(detail::Inbound item)
 {
     const std::uint64_t ticket = enqueuedCount.fetch_add(1, std::memory_order_acq_rel) + 1;
-    // try_enqueue leaves the item as it was when the queue has no free block for it.
-    if (std::this_thread::get_id() == audioThread.load(std::memory_order_relaxed) && inbound.try_enqueue(audioProducer, std::move(item)))
-        return ticket;
+    if (const auto* change = std::get_if<detail::ParameterChange>(&item.payload))
+        if (parameterChanges.tryPush({*change, item.timed, item.time}))
+            return ticket;
     inbound.enqueue(std::move(item));
     return ticket;
 }
@@ -135,6 +134,14 @@ std::uint64_t CoreObject::enqueue(detail::Inbound item)
 std::uint64_t CoreObject::drainInbound()
 {
     std::uint64_t drained = 0;
+    // Parameter changes first: a thread that changes a parameter and then restores a state sees
+    // them in that order (a restore returns once applied, so the other order holds as well).
+    TimedParameterChange parameter;
+    while (parameterChanges.tryPop(parameter)) {
+        const MillisecondTime time = parameter.timed ? parameter.time : engine.getCurrentTime();
+        engine.scheduleParameterChange(parameter.change.index, parameter.change.value, parameter.change.normalized, time);
+        ++drained;
+    }
     detail::Inbound item;
     while (inbound.try_dequeue(item)) {
         const MillisecondTime time = item.timed ? item.time : engine.getCurrentTime();

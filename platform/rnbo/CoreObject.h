@@ -13,6 +13,7 @@
 // it, about one block period at most. getPreset and getParameterValue read the patch concurrently with processing, so
 // patchers keep whatever those read in atomics.
 
+#include "platform/rnbo/BoundedQueue.h"
 #include "platform/rnbo/Engine.h"
 #include "platform/rnbo/Events.h"
 #include "platform/rnbo/PatcherInterface.h"
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 namespace RNBO {
@@ -148,11 +148,15 @@ private:
     UniquePatcherInterfacePtr top;
 
     moodycamel::ConcurrentQueue<detail::Inbound> inbound;
-    // A host's automation reaches the patch on the audio thread, between blocks. The queue gives
-    // every other thread a producer of its own on first use, which allocates; the audio thread
-    // (the one that ran the last block) uses this one, made in advance.
-    moodycamel::ProducerToken audioProducer{inbound};
-    std::atomic<std::thread::id> audioThread{};
+    // Parameter changes, timed or not. A host's automation arrives on the audio thread, between
+    // blocks; the general queue gives every thread a producer of its own on first use, which
+    // allocates, so they take this queue, which never does (and the general one when it is full).
+    struct TimedParameterChange {
+        detail::ParameterChange change;
+        bool timed = false;
+        MillisecondTime time = 0.0;
+    };
+    BoundedQueue<TimedParameterChange, 1024> parameterChanges;
     std::atomic<std::uint64_t> enqueuedCount{0};
     std::atomic<std::uint64_t> appliedCount{0};
 

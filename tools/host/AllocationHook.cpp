@@ -124,6 +124,17 @@ std::atomic<std::uint64_t> countedForLoader{0};
 // Its own function, so that a debugger can stop where a counted allocation is made.
 [[gnu::noinline]] void countedAllocation() noexcept { counted.fetch_add(1, std::memory_order_relaxed); }
 
+// LeakSanitizer leaves the loader's allocations alone by looking at who called malloc; through
+// this hook the caller is the hook, so it is told about them here.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
+void* ignoredIfFromLoader(void* p, const void* caller) noexcept
+{
+    if (p != nullptr && __lsan_ignore_object != nullptr && loader.holds(caller))
+        __lsan_ignore_object(p);
+    return p;
+}
+
 void note(const void* caller) noexcept
 {
     if (!counting)
@@ -143,7 +154,7 @@ void* malloc(std::size_t bytes) noexcept
     if (resolving)
         return fromBootstrap(bytes);
     note(__builtin_return_address(0));
-    return next().malloc(bytes);
+    return ignoredIfFromLoader(next().malloc(bytes), __builtin_return_address(0));
 }
 
 void* calloc(std::size_t count, std::size_t bytes) noexcept
@@ -151,19 +162,19 @@ void* calloc(std::size_t count, std::size_t bytes) noexcept
     if (resolving)
         return fromBootstrap(count * bytes);  // static storage: already zero
     note(__builtin_return_address(0));
-    return next().calloc(count, bytes);
+    return ignoredIfFromLoader(next().calloc(count, bytes), __builtin_return_address(0));
 }
 
 void* realloc(void* block, std::size_t bytes) noexcept
 {
     note(__builtin_return_address(0));
-    return next().realloc(block, bytes);
+    return ignoredIfFromLoader(next().realloc(block, bytes), __builtin_return_address(0));
 }
 
 void* memalign(std::size_t alignment, std::size_t bytes) noexcept
 {
     note(__builtin_return_address(0));
-    return next().memalign(alignment, bytes);
+    return ignoredIfFromLoader(next().memalign(alignment, bytes), __builtin_return_address(0));
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept
