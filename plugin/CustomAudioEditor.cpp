@@ -188,7 +188,8 @@ std::optional<web::Resource> CustomAudioEditor::serveResource(const std::string&
     int size = 0;
     const char* data = getNamedResource(editor::resourceNameForPath(path).c_str(), size);
     if (data == nullptr || size <= 0) {
-        logError("Failed to load resource " + path, "UI");
+        // The path comes from the page: escaped, it cannot add markup to the log.
+        logError("Failed to load resource " + escapeHtml(path), "UI");
         return std::nullopt;
     }
     resource.data.resize(static_cast<std::size_t>(size));

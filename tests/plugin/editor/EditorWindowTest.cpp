@@ -1,12 +1,17 @@
 #include "plugin/CustomAudioEditor.h"
 #include "plugin/CustomWebBrowserComponent.h"
+#include "plugin/Log.h"
 #include "tests/plugin/processor/ProcessorFixture.h"
+#include "tests/support/ConfigFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 namespace {
+
+// Logging is on in this process, so that what the editor logs can be read back.
+const auto* const configFolder = ::testing::AddGlobalTestEnvironment(new test_support::ConfigFolder);
 
 TEST(PageValues, EveryJsonValueArrivesAsTheVarItIs)
 {
@@ -81,6 +86,14 @@ TEST_F(EditorWindow, PageArgumentsReachTheNativeFunctions)
 
     editor->applySetting({jsonToVar("UI_H"), jsonToVar(300)});
     EXPECT_EQ(editor->getLocalBounds(), juce::Rectangle<int>(0, 0, 1168, 300));
+}
+
+TEST_F(EditorWindow, AnUnknownPageFileIsLoggedWithItsMarkupEscaped)
+{
+    EXPECT_FALSE(editor->serveResource("/missing<script>x</script>.js").has_value());
+    const auto text = getLogFile().loadFileAsString();
+    EXPECT_TRUE(text.contains("Failed to load resource missing&lt;script&gt;x&lt;/script&gt;.js")) << text;
+    EXPECT_FALSE(text.contains("<script>x")) << text;
 }
 
 }  // namespace
