@@ -32,6 +32,7 @@ run_suite build all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp"
 run_suite build-sanitize all -- -DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=ON
 
 # ignore_noninstrumented_modules: inside system libraries built without ThreadSanitizer (cpp-httplib,
