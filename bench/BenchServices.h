@@ -58,8 +58,8 @@ inline double threadSeconds()
 
 struct Timing {
     std::size_t blocks = 0;
-    double seconds = 0.0;     // wall time
-    double cpuSeconds = 0.0;  // this thread's processor time
+    double seconds = 0.0;       // wall time
+    double cpuSeconds = 0.0;    // this thread's processor time
     double fastestBatch = 0.0;  // the least processor time of one batch, per block
     std::size_t allocations = 0;
     std::size_t bytesAllocated = 0;

@@ -9,9 +9,9 @@
 //
 //   patch_bench [<seconds of wall time per setting>]      (default 2)
 
+#include "bench/BenchServices.h"
 #include "patch/top/rnbomatic.h"
 #include "platform/rnbo/CoreObject.h"
-#include "bench/BenchServices.h"
 #include "renderer/RendererServices.h"
 
 #include <algorithm>

@@ -164,8 +164,8 @@ private:
 // multi handle whose wait the owner can interrupt: a cancel wakes the thread wherever it waits, and
 // the thread then stops the transfer and ends.
 struct RequestWorkers::Job {
-    std::atomic<bool> cancelled { false };
-    std::atomic<bool> finished { false };
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};
     std::mutex multiMutex;  // held while the multi handle is made or cleaned up, and to wake it
     CURLM* multi = nullptr;
     std::thread thread;
@@ -291,13 +291,13 @@ void Backend::checkForUpdate()
                              .withParameter("p", productId)
                              .withParameter("v", getVersionString());
     Backend* self = this;
-    workers.start({ address, "GET", "X-From-Service: QV-" + productId + "Version",
-                    [self, flag = alive](const juce::String& body) {
-                        juce::MessageManager::callAsync([self, flag, body] {
-                            if (flag->load())
-                                self->deliverVersionCheckReply(body);
-                        });
-                    } });
+    workers.start({address, "GET", "X-From-Service: QV-" + productId + "Version",
+                   [self, flag = alive](const juce::String& body) {
+                       juce::MessageManager::callAsync([self, flag, body] {
+                           if (flag->load())
+                               self->deliverVersionCheckReply(body);
+                       });
+                   }});
 }
 
 void Backend::deliverVersionCheckReply(const juce::String& reply)
@@ -331,7 +331,7 @@ void Backend::sendStat(std::string measurementId, std::string apiSecret, juce::R
 
 void Backend::postUsageEvent(juce::URL request)
 {
-    workers.start({ std::move(request), "POST", "Content-Type: application/json", {} });
+    workers.start({std::move(request), "POST", "Content-Type: application/json", {}});
 }
 
 }  // namespace QV

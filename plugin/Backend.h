@@ -29,9 +29,9 @@ protected:
 // Where requests go. The production value is HTTPS; tests point it at a server on the loopback address.
 struct BackendSettings {
     // Scheme and host of the analytics collect endpoint, without a trailing "/".
-    juce::String analyticsBase { "https://www.google-analytics.com" };
+    juce::String analyticsBase{"https://www.google-analytics.com"};
     // Scheme and host of the maker's web service (the update check), without a trailing "/".
-    juce::String serviceBase { "https://service.veltrane.com" };
+    juce::String serviceBase{"https://service.veltrane.com"};
 };
 
 // HTTP requests on worker threads owned by this object, one thread per request, made with libcurl.
@@ -97,7 +97,7 @@ private:
 
     Frontend* const frontend;
     const BackendSettings settings;
-    const juce::String productId { PluginIdentity::serviceProductId };
+    const juce::String productId{PluginIdentity::serviceProductId};
     // Cleared by the destructor (on the message thread), so replies still on their way are dropped.
     const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     RequestWorkers workers;  // last: its threads are stopped before anything else goes

@@ -304,4 +304,3 @@ void CoreObject::setPreset(UniquePresetPtr state)
 }
 
 }  // namespace RNBO
-

@@ -186,7 +186,7 @@ TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNever
     ASSERT_FALSE(found.isEmpty());
 
     using Clock = std::chrono::steady_clock;
-    Clock::duration total {}, destroying {};
+    Clock::duration total{}, destroying{};
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
         juce::String error;

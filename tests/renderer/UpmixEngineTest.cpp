@@ -20,9 +20,9 @@
 
 namespace {
 
+using renderer_test::LogRow;
 using RNBO::Index;
 using RNBO::UpmixEngine;
-using renderer_test::LogRow;
 
 constexpr float degree = 0.0174532924f;
 constexpr std::size_t channels = 6;
@@ -72,7 +72,7 @@ TEST_F(UpmixEngineTest, PresetsPlaceTheirSources)
 {
     struct Case {
         std::int32_t mode;
-        std::vector<float> azimuth;    // degrees as the preset states them
+        std::vector<float> azimuth;  // degrees as the preset states them
         std::vector<float> elevation;
         std::vector<std::size_t> pair;
         std::size_t rendered;

@@ -5,8 +5,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

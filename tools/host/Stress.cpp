@@ -258,8 +258,7 @@ private:
         processor.getStateInformation(finalState);
         const int finalKey = keyOf(finalState);
         if (finalKey != expected.key())
-            fail(std::string("the state after the last ") + (finalByRestore ? "restore" : "automation") + " should hold " + expected.text() + ", it holds " +
-                 (finalKey < 0 ? std::string("none of the possible states") : Values::fromKey(finalKey).text()));
+            fail(std::string("the state after the last ") + (finalByRestore ? "restore" : "automation") + " should hold " + expected.text() + ", it holds " + (finalKey < 0 ? std::string("none of the possible states") : Values::fromKey(finalKey).text()));
         settle(60);
         for (int i = 0; i < 3; ++i) {
             const float shown = parameters[static_cast<std::size_t>(i)]->getValue();

@@ -52,13 +52,11 @@ TEST(DeviceId, HashesTheBoardSerialOrElseTheBiosThenTheFirstProcessor)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        { "board serial", { "BS-123\n", "01/02/2020\n", "1.2\n", "Acme\n", "v1\n" }, cpuInfo,
-          idOf("BS-123\n6167Intel(R) Xeon(R) ProcessorGenuineIntel") },
-        { "bios without board serial", { "", "01/02/2020\n", "1.2\n", "Acme\n", "v1\n" }, cpuInfo,
-          idOf("01/02/2020\n1.2\nAcme\nv1\n6167Intel(R) Xeon(R) ProcessorGenuineIntel") },
-        { "no dmi", { "", "", "", "", "" }, cpuInfo, idOf("6167Intel(R) Xeon(R) ProcessorGenuineIntel") },
-        { "no processor facts", { "BS-123\n", "", "", "", "" }, "", idOf("BS-123\n") },
-        { "nothing at all", { "", "", "", "", "" }, "", idOf("") },
+        {"board serial", {"BS-123\n", "01/02/2020\n", "1.2\n", "Acme\n", "v1\n"}, cpuInfo, idOf("BS-123\n6167Intel(R) Xeon(R) ProcessorGenuineIntel")},
+        {"bios without board serial", {"", "01/02/2020\n", "1.2\n", "Acme\n", "v1\n"}, cpuInfo, idOf("01/02/2020\n1.2\nAcme\nv1\n6167Intel(R) Xeon(R) ProcessorGenuineIntel")},
+        {"no dmi", {"", "", "", "", ""}, cpuInfo, idOf("6167Intel(R) Xeon(R) ProcessorGenuineIntel")},
+        {"no processor facts", {"BS-123\n", "", "", "", ""}, "", idOf("BS-123\n")},
+        {"nothing at all", {"", "", "", "", ""}, "", idOf("")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(os::deviceIdFrom(c.dmi[0], c.dmi[1], c.dmi[2], c.dmi[3], c.dmi[4], c.cpuInfo), c.expected) << c.name;

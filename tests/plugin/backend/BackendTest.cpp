@@ -54,7 +54,7 @@ public:
     {
         const auto record = [this](const httplib::Request& request, httplib::Response& response) {
             std::unique_lock<std::mutex> lock(mutex);
-            received.push_back({ request.method, request.target, request.get_header_value("Content-Type"), request.body });
+            received.push_back({request.method, request.target, request.get_header_value("Content-Type"), request.body});
             changed.notify_all();
             changed.wait(lock, [this] { return !hang; });
             response.status = 204;
@@ -159,13 +159,13 @@ TEST(UsageEvent, IsPostedAsOneJsonTextWithTheAddedProperties)
         std::string expectedParams;
     };
     std::vector<Case> cases;
-    cases.push_back({ "load", paramsOf({ { "qv_type", "load" } }),
-                      "{\"qv_type\": \"load\", " + added + ", \"qv_user_type\": \"user\"}" });
-    cases.push_back({ "earlier user type", paramsOf({ { "qv_user_type", "tester" }, { "qv_type", "load" } }),
-                      "{\"qv_user_type\": \"user\", \"qv_type\": \"load\", " + added + "}" });
-    cases.push_back({ "escaped text", paramsOf({ { "qv_type", "say \"hi\"\\" } }),
-                      "{\"qv_type\": \"say \\\"hi\\\"\\\\\", " + added + ", \"qv_user_type\": \"user\"}" });
-    cases.push_back({ "no params", nullptr, "{" + added + ", \"qv_user_type\": \"user\"}" });
+    cases.push_back({"load", paramsOf({{"qv_type", "load"}}),
+                     "{\"qv_type\": \"load\", " + added + ", \"qv_user_type\": \"user\"}"});
+    cases.push_back({"earlier user type", paramsOf({{"qv_user_type", "tester"}, {"qv_type", "load"}}),
+                     "{\"qv_user_type\": \"user\", \"qv_type\": \"load\", " + added + "}"});
+    cases.push_back({"escaped text", paramsOf({{"qv_type", "say \"hi\"\\"}}),
+                     "{\"qv_type\": \"say \\\"hi\\\"\\\\\", " + added + ", \"qv_user_type\": \"user\"}"});
+    cases.push_back({"no params", nullptr, "{" + added + ", \"qv_user_type\": \"user\"}"});
 
     FakeCollectServer server;
     IgnoringFrontend frontend;
@@ -173,7 +173,7 @@ TEST(UsageEvent, IsPostedAsOneJsonTextWithTheAddedProperties)
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            QV::Backend backend(&frontend, { server.base() });
+            QV::Backend backend(&frontend, {server.base()});
             backend.sendStat(measurementId, apiSecret, c.params);
             ++sent;
 
@@ -200,10 +200,10 @@ TEST(Backend, NeverHoldsUpItsOwnerWhenTheServerRefusesOrHangs)
         bool updateCheck;
     };
     const Case cases[] = {
-        { "usage event, refused connection", false, false },
-        { "usage event, hanging server", true, false },
-        { "update check, refused connection", false, true },
-        { "update check, hanging server", true, true },
+        {"usage event, refused connection", false, false},
+        {"usage event, hanging server", true, false},
+        {"update check, refused connection", false, true},
+        {"update check, hanging server", true, true},
     };
     // Several backends per case, so that the figure is a sum that a busy machine's scheduling delays
     // hardly move: aborting takes a millisecond or so, a request waited out takes a hundred or more.
@@ -211,15 +211,15 @@ TEST(Backend, NeverHoldsUpItsOwnerWhenTheServerRefusesOrHangs)
     IgnoringFrontend frontend;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Clock::duration destroying {};
+        Clock::duration destroying{};
         for (int b = 0; b < backends; ++b) {
             RefusingPort refusing;
             FakeCollectServer server(true);  // a fresh one: each hanging request holds one of its threads
             const juce::String base = c.hanging ? server.base() : refusing.base();
 
             auto start = Clock::now();
-            auto backend = std::make_unique<QV::Backend>(&frontend, QV::BackendSettings { base, base });
-            auto params = paramsOf({ { "qv_type", "load" } });
+            auto backend = std::make_unique<QV::Backend>(&frontend, QV::BackendSettings{base, base});
+            auto params = paramsOf({{"qv_type", "load"}});
             for (int i = 0; i < 2; ++i) {
                 if (c.updateCheck)
                     backend->checkForUpdate();
@@ -250,8 +250,8 @@ TEST(UsageEvent, DestroyingTheBackendRightAfterSendingJoinsItsWorker)
     constexpr int backends = 20;
     for (int i = 0; i < backends; ++i) {
         {
-            QV::Backend backend(&frontend, { server.base() });
-            auto params = paramsOf({ { "qv_type", "load" } });
+            QV::Backend backend(&frontend, {server.base()});
+            auto params = paramsOf({{"qv_type", "load"}});
             backend.sendStat(measurementId, apiSecret, params);
         }
         EXPECT_EQ(test_support::threadCountSettlingAt(threadsBefore), threadsBefore) << "the request's thread is gone with its backend";

@@ -101,19 +101,19 @@ TEST(HtmlLog, StylesAndCategoriesFollowTheLevel)
         std::string shownCategory;
     };
     const std::vector<Case> cases = {
-        { LogLevel::plain, "Bass", "plain", black, "Bass" },
-        { LogLevel::error, "Bass", "error", red, "Bass" },
-        { LogLevel::statistics, "Bass", "statistics", faint, "Bass" },
-        { LogLevel::ui, "", "ui without category", green, "UI" },
-        { LogLevel::ui, "Lead Vox", "ui with category", green, "Lead Vox" },
-        { LogLevel::library, "", "library without category", orange, "ZORL" },
-        { LogLevel::processor, "Bass", "processor", crimson, "Bass" },
-        { 1, "Bass", "level 1", faint, "Bass" },
-        { 9, "Bass", "level 9", faint, "Bass" },
+        {LogLevel::plain, "Bass", "plain", black, "Bass"},
+        {LogLevel::error, "Bass", "error", red, "Bass"},
+        {LogLevel::statistics, "Bass", "statistics", faint, "Bass"},
+        {LogLevel::ui, "", "ui without category", green, "UI"},
+        {LogLevel::ui, "Lead Vox", "ui with category", green, "Lead Vox"},
+        {LogLevel::library, "", "library without category", orange, "ZORL"},
+        {LogLevel::processor, "Bass", "processor", crimson, "Bass"},
+        {1, "Bass", "level 1", faint, "Bass"},
+        {9, "Bass", "level 9", faint, "Bass"},
         // A category is a host's track name: escaped in the title and the text. A message is ours, as it is.
-        { LogLevel::error, "Bob's <track>", "<b>bold</b> & \"quoted\" Z\xc3\xbcrich", red, "Bob&#39;s &lt;track&gt;" },
-        { LogLevel::ui, "<script>alert(\"x\")</script> & co", "Changed param #1", green,
-          "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co" },
+        {LogLevel::error, "Bob's <track>", "<b>bold</b> & \"quoted\" Z\xc3\xbcrich", red, "Bob&#39;s &lt;track&gt;"},
+        {LogLevel::ui, "<script>alert(\"x\")</script> & co", "Changed param #1", green,
+         "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co"},
     };
 
     TempFolder temp;
@@ -136,8 +136,7 @@ TEST(HtmlLog, WithoutACategoryTheFirstCellShowsTheMillisecondsSinceStart)
     HtmlLog log(temp.withLogFile(), os::wallClockMillis() - sinceStart);
 
     const std::vector<std::pair<int, std::string>> levels = {
-        { LogLevel::plain, black }, { LogLevel::statistics, faint }, { LogLevel::processor, crimson }
-    };
+        {LogLevel::plain, black}, {LogLevel::statistics, faint}, {LogLevel::processor, crimson}};
     for (const auto& [level, style] : levels)
         log.writeLine("row", level, "");
 
@@ -165,7 +164,7 @@ TEST(HtmlLog, IsOffWithoutALogFileAndThenCreatesAndChangesNothing)
     TempFolder missing;
     missing.folder.deleteRecursively();
 
-    for (const auto& folder : { withoutFile.folder, withFolderNamedLog.folder, missing.folder, juce::File() }) {
+    for (const auto& folder : {withoutFile.folder, withFolderNamedLog.folder, missing.folder, juce::File()}) {
         HtmlLog log(folder, os::wallClockMillis());
         EXPECT_FALSE(log.isEnabled()) << folder.getFullPathName();
         log.writeLine("row", LogLevel::error, "Bass");
@@ -271,12 +270,12 @@ TEST(UserDataFolder, FollowsXdgConfigHomeElseTheHomeFolder)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        { "/data/config", "/home/ann", "/data/config" },
-        { "/data/config/", "/home/ann", "/data/config" },
-        { "", "/home/ann", "/home/ann/.config" },
-        { "relative/config", "/home/ann", "/home/ann/.config" },
-        { std::nullopt, "/home/ann/", "/home/ann/.config" },
-        { std::nullopt, "/", "/.config" },
+        {"/data/config", "/home/ann", "/data/config"},
+        {"/data/config/", "/home/ann", "/data/config"},
+        {"", "/home/ann", "/home/ann/.config"},
+        {"relative/config", "/home/ann", "/home/ann/.config"},
+        {std::nullopt, "/home/ann/", "/home/ann/.config"},
+        {std::nullopt, "/", "/.config"},
     };
 
     const auto saved = [](const char* name) -> std::optional<std::string> {

@@ -42,8 +42,8 @@ TEST_F(ProcessorFixture, PreparingWritesItsRowUnderTheTrackName)
     // The host names the track: its text reaches the log escaped, so it can neither end the title
     // attribute nor add markup.
     const std::pair<const char*, const char*> cases[] = {
-        { "Bass", "Bass" },
-        { "Bob's <script>alert(1)</script>", "Bob&#39;s &lt;script&gt;alert(1)&lt;/script&gt;" },
+        {"Bass", "Bass"},
+        {"Bob's <script>alert(1)</script>", "Bob&#39;s &lt;script&gt;alert(1)&lt;/script&gt;"},
     };
     for (const auto& [name, shown] : cases) {
         juce::AudioProcessor::TrackProperties properties;
