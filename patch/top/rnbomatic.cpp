@@ -290,6 +290,8 @@ void rnbomatic::startPatch()
         PatcherFrame* child = getChild(i);
         if (auto* gate = dynamic_cast<StereoGate*>(child)) {
             gate->updateTime(engineTime);
+            // The gate's load message fires 0 ms after the patcher's current time, as its own delay
+            // object has it; the time is written that way so the delay stays visible.
             if (engine != nullptr)
                 engine->scheduleClockEvent(gate->getEventTarget(), StereoGate::loadMessageClockId, gate->getCurrentTimeOfPatcher() + 0.0);
         } else if (child == early) {
@@ -310,6 +312,8 @@ void rnbomatic::startPatch()
     // Parameter re-send, ordered by initialisation rank (bypass first, then SPHERE and CONTOUR).
     indexlist ranks{0, 3, 3};
     indexlist indices{bypassIndex, sphereIndex, contourIndex};
+    // Sorted at every start although already in order: the sort settles the order of the equal
+    // ranks of SPHERE and CONTOUR, and hosts see that re-send order.
     listquicksort(ranks, indices, 0, static_cast<std::int64_t>(ranks.length()) - 1);
     for (Index k = 0; k < indices.length(); ++k)
         engine->scheduleParameterResend(indices[k], 0.0);
@@ -606,6 +610,8 @@ bool rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
 void rnbomatic::applyMode(ModeControl& control, number mode)
 {
     for (Index k = 0; k <= control.listCount; ++k) {
+        // The renderer's box is set between two of the mode lists, on this pass only: its "valout"
+        // keeps that place among their messages.
         if (k == control.rendererPosition) {
             renderer->updateTime(currentTime);
             (renderer->*control.setRendererBox)(mode);
