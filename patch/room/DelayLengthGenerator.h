@@ -37,8 +37,6 @@ public:
         number low;
         number high;
     };
-    Bounds getFirstBounds() const noexcept { return banks[firstBank].bounds; }
-    Bounds getLoopBounds() const noexcept { return banks[loopBank].bounds; }
     number getSampleRateOperand() const noexcept { return banks[loopBank].sampleRateOperand; }
 
 protected:

@@ -38,7 +38,6 @@ public:
 
     SettingsMapper& getMapper() noexcept { return *mapper; }
     LoopFilterDesigner& getLoopFilterDesigner() noexcept { return *loopDesigner; }
-    DelayLengthGenerator& getLengthGenerator() noexcept { return *lengthGenerator; }
     ShelvingEqDesigner& getDesigner() noexcept { return *designer; }
 
 protected:

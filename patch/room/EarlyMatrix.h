@@ -41,8 +41,6 @@ public:
     void setInletValue2(number low);
     void setInletValue1(number high);
 
-    const list& getMatrixLevelList() const noexcept { return matrixLevelList; }
-
 protected:
     void assignDefaults() override;
 

@@ -49,7 +49,6 @@ public:
     void feedMatrixLevels(const list& levels, MillisecondTime parentTime);
 
     OnePoleBank8& getFilters() noexcept { return *filters; }
-    GainBank8& getGains() noexcept { return *gains; }
     EarlyMatrix& getMatrix() noexcept { return *matrice; }
     EarlyDelayBank& getDelayBank() noexcept { return *delay; }
 

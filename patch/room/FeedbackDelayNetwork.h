@@ -71,10 +71,6 @@ public:
     BiquadBank8& getLoopFilters() noexcept { return *loopFilters; }
     DelayBank8& getFirstDelays() noexcept { return *firstDelays; }
     DelayBank8& getLoopDelays() noexcept { return *loopDelays; }
-    HadamardMixer8& getFirstMixer() noexcept { return *firstMixer; }
-    HadamardMixer8& getLoopMixer() noexcept { return *loopMixer; }
-    ChannelGain8& getGainStage() noexcept { return *gainStage; }
-    InputBankControl& getInputControl() noexcept { return *inputControl; }
     DelayNetworkControl& getDelayControl() noexcept { return *delayControl; }
 
 protected:

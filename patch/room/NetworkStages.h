@@ -44,7 +44,6 @@ public:
     void processClockEvent(MillisecondTime time, ClockId id, bool hasValue, ParameterValue value) override;
 
     void setGainsFromOrder() noexcept;
-    number getChannelGain(Index channel) const noexcept { return channelGains[channel]; }
 
 protected:
     explicit OrderGainStage8(const char* loadmessName);

@@ -53,7 +53,6 @@ public:
     // New corner constants for a sample rate, then the design of the last list.
     void setDesignSampleRate(number sampleRate);
 
-    number getDesignSampleRate() const noexcept { return designSampleRate; }
     number getUpperCornerK() const noexcept { return upperCornerK; }
     number getLowerCornerK() const noexcept { return lowerCornerK; }
     Coefficients getCoefficients() const noexcept { return {ff0, ff1, ff2, fb1, fb2}; }

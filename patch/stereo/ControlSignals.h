@@ -53,7 +53,6 @@ public:
 
     number getValue() const noexcept { return current; }
     Index getNumSegments() const noexcept { return count; }
-    number getRampTimeMs() const noexcept { return rampTimeMs; }
 
 private:
     bool append(const Segment& segment) noexcept;

@@ -101,8 +101,6 @@ public:
     number getWetGain(int line) const noexcept { return lines[line].wetGain; }
     const DelayLine& getDelayLine(int line) const noexcept { return lines[line].delay; }
     number getStoredDelayMs() const noexcept { return storedDelayMs; }
-    ObjectTag getAttenTag() const noexcept { return attenTag; }
-    ObjectTag getFeedbackTag() const noexcept { return feedbackTag; }
     ObjectTag getDelTag() const noexcept { return delTag; }
 
 protected:

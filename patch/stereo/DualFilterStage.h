@@ -47,7 +47,6 @@ public:
     const FilterSubStage& getBand2() const noexcept { return *band2; }
     number getChannelSelect() const noexcept { return channelSelect1; }
     number getDetectorSelect() const noexcept { return detectorSelect1; }
-    number getOutputSelect() const noexcept { return outputSelect1; }
 
 protected:
     void assignDefaults() override;

@@ -42,8 +42,6 @@ public:
     // The gain change in dB for the envelope as it stands; thresholdDb is the one of the last follow().
     number change(number thresholdDb, number ratio) const noexcept;
 
-    number getEnvelope() const noexcept { return envelope; }
-
 private:
     number coefficient(number ms) const noexcept;
 
@@ -88,11 +86,6 @@ public:
     number getBandQ() const noexcept { return bandQ; }
     number getGainScale() const noexcept { return gainScale; }
     const SegmentRamp& getThresholdRamp() const noexcept { return thresholdRamp; }
-    const SegmentRamp& getAttackRamp() const noexcept { return attackRamp; }
-    const SegmentRamp& getReleaseRamp() const noexcept { return releaseRamp; }
-    const SegmentRamp& getRatioRamp() const noexcept { return ratioRamp; }
-    const SampleAccurateValue& getMakeupGain() const noexcept { return makeupGain; }
-    const GainComputer& getGainComputer() const noexcept { return gainComputer; }
 
 protected:
     void assignDefaults() override;

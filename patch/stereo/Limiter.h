@@ -73,7 +73,6 @@ public:
     number getAttackCoefficient() const noexcept { return attackCoefficient; }
     number getReleaseFactor() const noexcept { return releaseFactor; }
     number getStereoLink() const noexcept { return stereoLink; }
-    number getTargetGain(int channel) const noexcept { return channels[channel].targetGain; }
     const DelayLine& getDelayLine(int channel) const noexcept { return channels[channel].line; }
 
 protected:

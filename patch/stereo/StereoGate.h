@@ -28,10 +28,8 @@ public:
     // start-up list (0 when it is empty). Nothing is sent out.
     void fireStartupMessage();
 
-    const char* getLoadMessageName() const noexcept { return loadMessageName.data(); }
     ObjectTag getLoadMessageTag() const noexcept { return loadMessageTag; }
     number getGateValue1() const noexcept { return gateValue1; }
-    number getGateValue2() const noexcept { return gateValue2; }
 
 protected:
     void assignDefaults() override;

@@ -69,7 +69,6 @@ public:
     // Installs the top patcher, links it to the engine and initialises it. Listeners created
     // before this hear everything the patch sends from its initialisation on.
     void setPatcher(UniquePatcherInterfacePtr patcher);
-    PatcherInterface* getPatcher() const noexcept { return top.get(); }
     Engine& getEngine() noexcept { return engine; }
 
     // Not while a block is being processed (hosts see to that). A rate that is not a positive

@@ -63,7 +63,6 @@ public:
 
     std::uint64_t getPresetTouchedCount() const noexcept { return presetTouchedCount.load(std::memory_order_relaxed); }
     std::uint64_t getDroppedEventCount() const noexcept { return droppedEvents.load(std::memory_order_relaxed); }
-    std::size_t getPendingEventCount() const noexcept { return heap.size(); }
 
     // EngineInterface
     MillisecondTime getCurrentTime() override;
