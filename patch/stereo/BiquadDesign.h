@@ -16,7 +16,7 @@
 // register where they can be paired (BiquadPair).
 
 #include "patch/frame/Routines.h"
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "platform/rnbo/Types.h"
 
 #include <cmath>
@@ -146,7 +146,7 @@ public:
     BiquadPair() = default;
     // The histories of two filters, a in lane 0 and b in lane 1.
     BiquadPair(const BiquadFilter& a, const BiquadFilter& b) noexcept
-        : x1(_mm_set_pd(b.x1, a.x1)), x2(_mm_set_pd(b.x2, a.x2)), y1(_mm_set_pd(b.y1, a.y1)), y2(_mm_set_pd(b.y2, a.y2))
+        : x1(lanes::set(a.x1, b.x1)), x2(lanes::set(a.x2, b.x2)), y1(lanes::set(a.y1, b.y1)), y2(lanes::set(a.y2, b.y2))
     {
     }
     // Hands the histories back to the two filters.
@@ -162,11 +162,11 @@ public:
 
     void setCoefficients(const BiquadCoefficients& lane0, const BiquadCoefficients& lane1) noexcept
     {
-        ff0 = _mm_set_pd(lane1[0], lane0[0]);
-        ff1 = _mm_set_pd(lane1[1], lane0[1]);
-        ff2 = _mm_set_pd(lane1[2], lane0[2]);
-        fb1 = _mm_set_pd(lane1[3], lane0[3]);
-        fb2 = _mm_set_pd(lane1[4], lane0[4]);
+        ff0 = lanes::set(lane0[0], lane1[0]);
+        ff1 = lanes::set(lane0[1], lane1[1]);
+        ff2 = lanes::set(lane0[2], lane1[2]);
+        fb1 = lanes::set(lane0[3], lane1[3]);
+        fb2 = lanes::set(lane0[4], lane1[4]);
     }
 
     // One sample in each lane.

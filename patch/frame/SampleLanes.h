@@ -14,6 +14,11 @@ namespace RNBO::lanes {
 
 using Pair = __m128d;
 
+inline Pair set(SampleValue lane0, SampleValue lane1) noexcept
+{
+    return _mm_set_pd(lane1, lane0);
+}
+
 inline Pair load(const SampleValue* lane0, const SampleValue* lane1) noexcept
 {
     return _mm_loadh_pd(_mm_load_sd(lane0), lane1);
@@ -47,6 +52,12 @@ inline Pair normalMask(Pair m) noexcept
 inline bool bothSet(Pair mask) noexcept
 {
     return _mm_movemask_pd(mask) == 3;
+}
+
+// The lanes that hold a finite value keep it; the others become +0.
+inline Pair keepFinite(Pair v) noexcept
+{
+    return _mm_and_pd(v, finiteMask(v));
 }
 
 // cleanSample in each lane: NaN, infinities, subnormal values and zeros of either sign become +0.
