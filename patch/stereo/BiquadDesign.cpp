@@ -6,10 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace RNBO {
 
 namespace {
@@ -215,32 +211,13 @@ SampleValue BiquadFilter::process(SampleValue x, const BiquadCoefficients& c) no
 
 void BiquadFilter::process(const SampleValue* in, SampleValue* out, Index n, const BiquadCoefficients& c) noexcept
 {
-    const SampleValue c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4];
-    SampleValue s1 = x1, s2 = x2, t1 = y1, t2 = y2;
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue x = cleanSample(in[i]);
-        const SampleValue y = ((c1 * s1 + c0 * x) + c2 * s2) - (c4 * t2 + c3 * t1);
-        // As in BiquadPair: a normal output goes on as it is, the check off the feedback path.
-        const SampleValue ay = std::fabs(y);
-        SampleValue kept = y;
-        if (__builtin_expect(!(ay >= std::numeric_limits<SampleValue>::min() && ay <= std::numeric_limits<SampleValue>::max()), 0)) {
-            if (!(ay <= std::numeric_limits<SampleValue>::max())) {
-                s1 = s2 = t1 = t2 = 0.0;
-                out[i] = 0.0;
-                continue;
-            }
-            kept = 0.0;
-        }
-        s2 = s1;
-        s1 = x;
-        t2 = t1;
-        t1 = kept;
-        out[i] = kept;
-    }
-    x1 = s1;
-    x2 = s2;
-    y1 = t1;
-    y2 = t2;
+    // The filter in both lanes of a pair: the same history, coefficients and input in each, so
+    // both lanes give this filter's samples and lane 0 is kept.
+    BiquadPair pair(*this, *this);
+    pair.setCoefficients(c, c);
+    for (Index i = 0; i < n; ++i)
+        _mm_store_sd(out + i, pair.step(_mm_load1_pd(in + i)));
+    pair.storeHistories(*this, *this);
 }
 
 void BiquadFilter::processPair(BiquadFilter& a, const SampleValue* inA, SampleValue* outA, const BiquadCoefficients& ca,
