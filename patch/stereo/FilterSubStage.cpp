@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
+#include <limits>
 
 namespace RNBO {
 
