@@ -1,13 +1,11 @@
 #include "patch/frame/Routines.h"
 
+#include "patch/frame/SampleLanes.h"
+
 #include "platform/rnbo/Platform.h"
 
 #include <cmath>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace RNBO {
 
@@ -90,39 +88,23 @@ void listquicksort(indexlist& keys, indexlist& indices, std::int64_t low, std::i
     }
 }
 
-// The sums run two samples at a time where SSE2 is there: the same operations in the same order
-// as one at a time, so the results are the same to the bit.
+// The sums run two samples at a time: the same operations in the same order as one at a time, so
+// the results are the same to the bit.
 void signalAdd(const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
 {
-    Index k = 0;
-#if defined(__SSE2__)
-    for (; k + 2 <= n; k += 2)
-        _mm_storeu_pd(out + k, _mm_add_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
-#endif
-    for (; k < n; ++k)
-        out[k] = a[k] + b[k];
+    lanes::forEachPair(n, [&](Index k, auto io) { io.store(out + k, lanes::add(io.load(a + k), io.load(b + k))); });
 }
 
 void signalSubtract(const SampleValue* a, const SampleValue* b, SampleValue* out, Index n) noexcept
 {
-    Index k = 0;
-#if defined(__SSE2__)
-    for (; k + 2 <= n; k += 2)
-        _mm_storeu_pd(out + k, _mm_sub_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
-#endif
-    for (; k < n; ++k)
-        out[k] = a[k] - b[k];
+    lanes::forEachPair(n, [&](Index k, auto io) { io.store(out + k, lanes::sub(io.load(a + k), io.load(b + k))); });
 }
 
 void signalAdd3(const SampleValue* a, const SampleValue* b, const SampleValue* c, SampleValue* out, Index n) noexcept
 {
-    Index k = 0;
-#if defined(__SSE2__)
-    for (; k + 2 <= n; k += 2)
-        _mm_storeu_pd(out + k, _mm_add_pd(_mm_add_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)), _mm_loadu_pd(c + k)));
-#endif
-    for (; k < n; ++k)
-        out[k] = (a[k] + b[k]) + c[k];
+    lanes::forEachPair(n, [&](Index k, auto io) {
+        io.store(out + k, lanes::add(lanes::add(io.load(a + k), io.load(b + k)), io.load(c + k)));
+    });
 }
 
 }  // namespace RNBO

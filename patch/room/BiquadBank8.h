@@ -12,7 +12,6 @@
 // (routeBandCoefficients).
 
 #include "patch/frame/PatcherFrame.h"
-#include "patch/room/BiquadLanes.h"
 #include "patch/stereo/BiquadDesign.h"
 #include "platform/rnbo/List.h"
 

@@ -1,7 +1,7 @@
 #include "patch/room/DelayBank8.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>

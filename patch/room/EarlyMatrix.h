@@ -12,7 +12,6 @@
 // list from the two values of a mode list.
 
 #include "patch/frame/PatcherFrame.h"
-#include "patch/room/BiquadLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/room/ShelvingEqDesigner.h"
 #include "patch/stereo/BiquadDesign.h"

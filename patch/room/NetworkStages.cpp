@@ -2,7 +2,7 @@
 
 #include "patch/frame/Routines.h"
 #include "patch/room/RoomRoutines.h"
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>

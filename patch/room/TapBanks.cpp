@@ -1,6 +1,6 @@
 #include "patch/room/TapBanks.h"
 
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -88,9 +88,9 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
     for (Index p = 0; p < numPairs; ++p) {
         const Channel& c0 = channels[2 * p];
         const Channel& c1 = channels[2 * p + 1];
-        a0[p] = _mm_set_pd(c1.a0, c0.a0);
-        b1[p] = _mm_set_pd(c1.b1, c0.b1);
-        y[p] = _mm_set_pd(c1.yPrev, c0.yPrev);
+        a0[p] = lanes::set(c0.a0, c1.a0);
+        b1[p] = lanes::set(c0.b1, c1.b1);
+        y[p] = lanes::set(c0.yPrev, c1.yPrev);
     }
     for (Index i = 0; i < n; ++i) {
 #pragma GCC unroll 4
@@ -100,10 +100,8 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
             lanes::store(outs[2 * p] + i, outs[2 * p + 1] + i, y[p]);
         }
     }
-    for (Index p = 0; p < numPairs; ++p) {
-        _mm_storel_pd(&channels[2 * p].yPrev, y[p]);
-        _mm_storeh_pd(&channels[2 * p + 1].yPrev, y[p]);
-    }
+    for (Index p = 0; p < numPairs; ++p)
+        lanes::store(&channels[2 * p].yPrev, &channels[2 * p + 1].yPrev, y[p]);
 }
 
 GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBank8(settings, 1.0) {}

@@ -6,10 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace RNBO {
 
 namespace {
@@ -215,119 +211,25 @@ SampleValue BiquadFilter::process(SampleValue x, const BiquadCoefficients& c) no
 
 void BiquadFilter::process(const SampleValue* in, SampleValue* out, Index n, const BiquadCoefficients& c) noexcept
 {
-    const SampleValue c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4];
-    SampleValue s1 = x1, s2 = x2, t1 = y1, t2 = y2;
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue x = cleanSample(in[i]);
-        const SampleValue y = ((c1 * s1 + c0 * x) + c2 * s2) - (c4 * t2 + c3 * t1);
-        // As in processPair: a normal output goes on as it is, the check off the feedback path.
-        const SampleValue ay = std::fabs(y);
-        SampleValue kept = y;
-        if (__builtin_expect(!(ay >= std::numeric_limits<SampleValue>::min() && ay <= std::numeric_limits<SampleValue>::max()), 0)) {
-            if (!(ay <= std::numeric_limits<SampleValue>::max())) {
-                s1 = s2 = t1 = t2 = 0.0;
-                out[i] = 0.0;
-                continue;
-            }
-            kept = 0.0;
-        }
-        s2 = s1;
-        s1 = x;
-        t2 = t1;
-        t1 = kept;
-        out[i] = kept;
-    }
-    x1 = s1;
-    x2 = s2;
-    y1 = t1;
-    y2 = t2;
+    // The filter in both lanes of a pair: the same history, coefficients and input in each, so
+    // both lanes give this filter's samples and lane 0 is kept.
+    BiquadPair pair(*this, *this);
+    pair.setCoefficients(c, c);
+    for (Index i = 0; i < n; ++i)
+        _mm_store_sd(out + i, pair.step(_mm_load1_pd(in + i)));
+    pair.storeHistories(*this, *this);
 }
-
-#if defined(__SSE2__)
 
 void BiquadFilter::processPair(BiquadFilter& a, const SampleValue* inA, SampleValue* outA, const BiquadCoefficients& ca,
                                BiquadFilter& b, const SampleValue* inB, SampleValue* outB, const BiquadCoefficients& cb,
                                Index n) noexcept
 {
-    // Lane 0 is filter a, lane 1 filter b.
-    const __m128d c0 = _mm_set_pd(cb[0], ca[0]);
-    const __m128d c1 = _mm_set_pd(cb[1], ca[1]);
-    const __m128d c2 = _mm_set_pd(cb[2], ca[2]);
-    const __m128d c3 = _mm_set_pd(cb[3], ca[3]);
-    const __m128d c4 = _mm_set_pd(cb[4], ca[4]);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d smallest = _mm_set1_pd(std::numeric_limits<SampleValue>::min());
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<SampleValue>::max());
-    __m128d s1 = _mm_set_pd(b.x1, a.x1);
-    __m128d s2 = _mm_set_pd(b.x2, a.x2);
-    __m128d t1 = _mm_set_pd(b.y1, a.y1);
-    __m128d t2 = _mm_set_pd(b.y2, a.y2);
-    for (Index i = 0; i < n; ++i) {
-        __m128d x = _mm_set_pd(inB[i], inA[i]);
-        const __m128d ax = _mm_and_pd(x, magnitude);
-        x = _mm_and_pd(x, _mm_and_pd(_mm_cmpge_pd(ax, smallest), _mm_cmple_pd(ax, largest)));
-        const __m128d feedForward = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c1, s1), _mm_mul_pd(c0, x)), _mm_mul_pd(c2, s2));
-        const __m128d y = _mm_sub_pd(feedForward, _mm_add_pd(_mm_mul_pd(c4, t2), _mm_mul_pd(c3, t1)));
-        // The common case, both outputs normal, keeps the check off the feedback path: y goes
-        // on as it is. Otherwise zeros and subnormal values become +0, and a lane that turned
-        // non-finite sends this sample again through the one-sample form.
-        const __m128d ay = _mm_and_pd(y, magnitude);
-        __m128d kept = y;
-        if (__builtin_expect(_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(ay, smallest), _mm_cmple_pd(ay, largest))) != 3, 0)) {
-            if (_mm_movemask_pd(_mm_cmple_pd(ay, largest)) != 3) {
-                _mm_storel_pd(&a.x1, s1), _mm_storeh_pd(&b.x1, s1);
-                _mm_storel_pd(&a.x2, s2), _mm_storeh_pd(&b.x2, s2);
-                _mm_storel_pd(&a.y1, t1), _mm_storeh_pd(&b.y1, t1);
-                _mm_storel_pd(&a.y2, t2), _mm_storeh_pd(&b.y2, t2);
-                const SampleValue yA = a.process(inA[i], ca);
-                const SampleValue yB = b.process(inB[i], cb);
-                outA[i] = yA;
-                outB[i] = yB;
-                s1 = _mm_set_pd(b.x1, a.x1);
-                s2 = _mm_set_pd(b.x2, a.x2);
-                t1 = _mm_set_pd(b.y1, a.y1);
-                t2 = _mm_set_pd(b.y2, a.y2);
-                continue;
-            }
-            kept = _mm_and_pd(y, _mm_cmpge_pd(ay, smallest));
-        }
-        s2 = s1;
-        s1 = x;
-        t2 = t1;
-        t1 = kept;
-        _mm_storel_pd(&outA[i], kept);
-        _mm_storeh_pd(&outB[i], kept);
-    }
-    _mm_storel_pd(&a.x1, s1), _mm_storeh_pd(&b.x1, s1);
-    _mm_storel_pd(&a.x2, s2), _mm_storeh_pd(&b.x2, s2);
-    _mm_storel_pd(&a.y1, t1), _mm_storeh_pd(&b.y1, t1);
-    _mm_storel_pd(&a.y2, t2), _mm_storeh_pd(&b.y2, t2);
-}
-
-#else
-
-void BiquadFilter::processPair(BiquadFilter& a, const SampleValue* inA, SampleValue* outA, const BiquadCoefficients& ca,
-                               BiquadFilter& b, const SampleValue* inB, SampleValue* outB, const BiquadCoefficients& cb,
-                               Index n) noexcept
-{
-    for (Index i = 0; i < n; ++i) {
-        const SampleValue yA = a.process(inA[i], ca);
-        const SampleValue yB = b.process(inB[i], cb);
-        outA[i] = yA;
-        outB[i] = yB;
-    }
-}
-
-#endif
-
-void BiquadFilter::processBank(BiquadFilter* filters, const BiquadCoefficients* coefficients, const SampleValue* const* ins,
-                               SampleValue* const* outs, Index count, Index n) noexcept
-{
-    Index k = 0;
-    for (; k + 2 <= count; k += 2)
-        processPair(filters[k], ins[k], outs[k], coefficients[k], filters[k + 1], ins[k + 1], outs[k + 1], coefficients[k + 1], n);
-    if (k < count)
-        filters[k].process(ins[k], outs[k], n, coefficients[k]);
+    BiquadPair pair[1] = {BiquadPair(a, b)};
+    pair[0].setCoefficients(ca, cb);
+    const SampleValue* const ins[] = {inA, inB};
+    SampleValue* const outs[] = {outA, outB};
+    BiquadPair::process(pair, ins, outs, n);
+    pair[0].storeHistories(a, b);
 }
 
 void FilterSection::prepare(number sampleRate, number updateInterval) noexcept

@@ -12,13 +12,15 @@
 //
 // The block forms give exactly the samples of the one-sample forms: the same operations in the
 // same order, with the filter state held in registers, the coefficients fetched once per stretch
-// between update points, and two independent filters side by side in the two lanes of an SSE2
-// register where they can be paired.
+// between update points, and independent filters side by side in the two lanes of an SSE2
+// register where they can be paired (BiquadPair).
 
 #include "patch/frame/Routines.h"
+#include "patch/frame/SampleLanes.h"
 #include "platform/rnbo/Types.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace RNBO {
@@ -118,24 +120,107 @@ public:
     SampleValue process(SampleValue x, const BiquadCoefficients& c) noexcept;
     // A block with one set of coefficients; out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n, const BiquadCoefficients& c) noexcept;
-    // Two filters side by side, each with its own input, output and coefficients, over the same
-    // n samples; an output may be its own input.
+    // Two filters side by side (BiquadPair), each with its own input, output and coefficients,
+    // over the same n samples; an output may be its own input.
     static void processPair(BiquadFilter& a, const SampleValue* inA, SampleValue* outA, const BiquadCoefficients& ca,
                             BiquadFilter& b, const SampleValue* inB, SampleValue* outB, const BiquadCoefficients& cb,
                             Index n) noexcept;
-    // `count` filters, two at a time side by side: filter k from ins[k] to outs[k] with
-    // coefficients[k], over the same n samples; an output may be its own input.
-    static void processBank(BiquadFilter* filters, const BiquadCoefficients* coefficients, const SampleValue* const* ins,
-                            SampleValue* const* outs, Index count, Index n) noexcept;
 
     bool isSetUp() const noexcept { return biquadSetUp; }
 
 private:
+    friend class BiquadPair;
+
     SampleValue x1 = 0.0;
     SampleValue x2 = 0.0;
     SampleValue y1 = 0.0;
     SampleValue y2 = 0.0;
     bool biquadSetUp = false;
+};
+
+// Two direct-form-I biquads side by side in SSE2 lanes: lane 0 filters one signal and lane 1
+// another, each with its own coefficients and history. Per lane it is BiquadFilter's arithmetic,
+// operation for operation, so the samples are the ones a BiquadFilter per signal gives.
+class BiquadPair {
+public:
+    BiquadPair() = default;
+    // The histories of two filters, a in lane 0 and b in lane 1.
+    BiquadPair(const BiquadFilter& a, const BiquadFilter& b) noexcept
+        : x1(lanes::set(a.x1, b.x1)), x2(lanes::set(a.x2, b.x2)), y1(lanes::set(a.y1, b.y1)), y2(lanes::set(a.y2, b.y2))
+    {
+    }
+    // Hands the histories back to the two filters.
+    void storeHistories(BiquadFilter& a, BiquadFilter& b) const noexcept
+    {
+        lanes::store(&a.x1, &b.x1, x1);
+        lanes::store(&a.x2, &b.x2, x2);
+        lanes::store(&a.y1, &b.y1, y1);
+        lanes::store(&a.y2, &b.y2, y2);
+    }
+
+    void reset() noexcept { x1 = x2 = y1 = y2 = _mm_setzero_pd(); }
+
+    void setCoefficients(const BiquadCoefficients& lane0, const BiquadCoefficients& lane1) noexcept
+    {
+        ff0 = lanes::set(lane0[0], lane1[0]);
+        ff1 = lanes::set(lane0[1], lane1[1]);
+        ff2 = lanes::set(lane0[2], lane1[2]);
+        fb1 = lanes::set(lane0[3], lane1[3]);
+        fb2 = lanes::set(lane0[4], lane1[4]);
+    }
+
+    // One sample in each lane.
+    lanes::Pair step(lanes::Pair x) noexcept
+    {
+        using namespace lanes;
+        x = clean(x);
+        const Pair y = sub(add(add(mul(ff1, x1), mul(ff0, x)), mul(ff2, x2)), add(mul(fb2, y2), mul(fb1, y1)));
+        // The common case, both outputs normal, keeps the check off the feedback path: y goes on
+        // as it is. Otherwise zeros and subnormal values become +0, and a lane whose output is
+        // not finite starts again from silence (its history cleared, the sample 0).
+        Pair kept = y;
+        Pair size = magnitude(y);
+        if (__builtin_expect(!bothSet(normalMask(size)), 0)) {
+            const Pair finite = _mm_cmple_pd(size, both(std::numeric_limits<SampleValue>::max()));
+            if (!bothSet(finite)) {
+                x = _mm_and_pd(x, finite);
+                x1 = _mm_and_pd(x1, finite);
+                y1 = _mm_and_pd(y1, finite);
+                kept = _mm_and_pd(kept, finite);
+                size = magnitude(kept);
+            }
+            kept = _mm_and_pd(kept, _mm_cmpge_pd(size, both(std::numeric_limits<SampleValue>::min())));
+        }
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = kept;
+        return kept;
+    }
+
+    // Pairs filtering in[2p] and in[2p + 1] into out[2p] and out[2p + 1], all pairs stepping
+    // sample by sample together. An output may be its own input, not another signal's.
+    template <std::size_t N>
+    static void process(BiquadPair (&pairs)[N], const SampleValue* const* in, SampleValue* const* out, Index n) noexcept
+    {
+        BiquadPair p[N];
+        for (std::size_t k = 0; k < N; ++k)
+            p[k] = pairs[k];
+        for (Index i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < N; ++k) {
+                const lanes::Pair y = p[k].step(lanes::load(in[2 * k] + i, in[2 * k + 1] + i));
+                lanes::store(out[2 * k] + i, out[2 * k + 1] + i, y);
+            }
+        }
+        for (std::size_t k = 0; k < N; ++k)
+            pairs[k] = p[k];
+    }
+
+private:
+    lanes::Pair ff0 = _mm_setzero_pd(), ff1 = _mm_setzero_pd(), ff2 = _mm_setzero_pd();
+    lanes::Pair fb1 = _mm_setzero_pd(), fb2 = _mm_setzero_pd();
+    lanes::Pair x1 = _mm_setzero_pd(), x2 = _mm_setzero_pd(), y1 = _mm_setzero_pd(), y2 = _mm_setzero_pd();
 };
 
 // A coefficient generator with its biquad.

@@ -1,7 +1,7 @@
 #include "patch/stereo/CrossFeedbackDelay.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -59,15 +59,14 @@ void OnePoleLowpass::processPair(OnePoleLowpass& first, OnePoleLowpass& second, 
     using namespace lanes;
     first.follow(firstCutoff);
     second.follow(secondCutoff);
-    const Pair a0 = _mm_set_pd(second.a0, first.a0);
-    const Pair b1 = _mm_set_pd(second.b1, first.b1);
-    Pair y = _mm_set_pd(second.previous, first.previous);
+    const Pair a0 = lanes::set(first.a0, second.a0);
+    const Pair b1 = lanes::set(first.b1, second.b1);
+    Pair y = lanes::set(first.previous, second.previous);
     for (Index i = 0; i < n; ++i) {
         y = clean(add(mul(a0, load(in[0] + i, in[1] + i)), mul(b1, y)));
         store(out[0] + i, out[1] + i, y);
     }
-    _mm_storel_pd(&first.previous, y);
-    _mm_storeh_pd(&second.previous, y);
+    lanes::store(&first.previous, &second.previous, y);
 }
 
 CrossFeedbackDelay::Line::Line(const char* objectName, DataRefIndex index) noexcept : delay(objectName, index, tenthOfRate) {}

@@ -10,6 +10,7 @@
 // the memory the view shows, whatever size it has; without memory a read gives 0 and a write
 // does nothing.
 
+#include "patch/frame/SampleLanes.h"
 #include "platform/rnbo/DataRef.h"
 #include "platform/rnbo/PatcherInterface.h"
 #include "platform/rnbo/Types.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <emmintrin.h>
 
 namespace RNBO {
 
@@ -186,15 +186,11 @@ public:
                     }
                     const SampleValue* from = data + a;
                     SampleValue* to = out + i + j;
-                    const __m128d f = _mm_set1_pd(fraction);
-                    Index k = 0;
-                    for (; k + 2 <= run; k += 2) {
-                        const __m128d x0 = _mm_loadu_pd(from + k);
-                        const __m128d x1 = _mm_loadu_pd(from + k + 1);
-                        _mm_storeu_pd(to + k, _mm_add_pd(x0, _mm_mul_pd(f, _mm_sub_pd(x1, x0))));
-                    }
-                    for (; k < run; ++k)
-                        to[k] = from[k] + fraction * (from[k + 1] - from[k]);
+                    lanes::forEachPair(run, [&](Index k, auto io) {
+                        const lanes::Pair x0 = io.load(from + k);
+                        const lanes::Pair x1 = io.load(from + k + 1);
+                        io.store(to + k, lanes::add(x0, lanes::mul(lanes::both(fraction), lanes::sub(x1, x0))));
+                    });
                     j += run;
                 }
                 i += count;

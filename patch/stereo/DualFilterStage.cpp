@@ -66,9 +66,12 @@ void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index
     SampleValue* band2Out = workSignal(band2Output);
     SampleValue* returnMid = workSignal(returnMidSignal);
 
-    const SampleValue* stIns[] = {ins[0], ins[1]};
-    SampleValue* stOuts[] = {mid, side};
-    st->process(stIns, 2, stOuts, 2, n);
+    // The matrices run only for a mode that takes their outputs.
+    if (selectsSecond(channelSelect1) || selectsSecond(channelSelect2)) {
+        const SampleValue* stIns[] = {ins[0], ins[1]};
+        SampleValue* stOuts[] = {mid, side};
+        st->process(stIns, 2, stOuts, 2, n);
+    }
 
     // The bands read the selected paths where they are. A gain output in use may be one of the
     // inputs, so then an input path is copied first (into the buffer of the path not taken).
@@ -100,9 +103,11 @@ void DualFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index
     SampleValue* band2Outs[] = {band2Out, outs[3] != dummyBuffer ? outs[3] : nullptr};
     band2->process(band2Ins, 2, band2Outs, 2, n);
 
-    const SampleValue* msIns[] = {band1Out, band2Out};
-    SampleValue* msOuts[] = {returnMid, sum};
-    ms->process(msIns, 2, msOuts, 2, n);
+    if (selectsSecond(outputSelect1) || selectsSecond(outputSelect2)) {
+        const SampleValue* msIns[] = {band1Out, band2Out};
+        SampleValue* msOuts[] = {returnMid, sum};
+        ms->process(msIns, 2, msOuts, 2, n);
+    }
 
     copyCleanSignal(selectedPath(outputSelect1, band1Out, returnMid, zeroBuffer), outs[0], n);
     copyCleanSignal(selectedPath(outputSelect2, band2Out, sum, zeroBuffer), outs[1], n);

@@ -1,7 +1,7 @@
 #include "patch/stereo/FeedbackDelayStage.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <memory>

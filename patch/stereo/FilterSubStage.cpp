@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
+#include <limits>
 
 namespace RNBO {
 
@@ -38,43 +35,48 @@ number GainComputer::coefficient(number ms) const noexcept
     return samples > 0.0 ? std::exp(-0.5 / samples) : 1.0;
 }
 
-void GainComputer::follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept
+void GainComputer::follow(const SampleValue* detector, const number* thresholdDb, const number* attackMs,
+                          const number* releaseMs, Index n) noexcept
 {
-    if (!(thresholdDb == lastThresholdDb)) {
-        lastThresholdDb = thresholdDb;
-        threshold = std::pow(10.0, thresholdDb * 0.05);
-    }
-    if (!(attackMs == lastAttackMs)) {
-        lastAttackMs = attackMs;
-        attackCoefficient = coefficient(attackMs);
-    }
-    if (!(releaseMs == lastReleaseMs)) {
-        lastReleaseMs = releaseMs;
-        releaseCoefficient = coefficient(releaseMs);
-    }
+    // The state in registers for the stretch; the settings are looked at again only when they move.
+    number env = envelope;
+    number thresholdLinear = threshold, attackK = attackCoefficient, releaseK = releaseCoefficient;
+    number lastThreshold = lastThresholdDb, lastAttack = lastAttackMs, lastRelease = lastReleaseMs;
+    for (Index i = 0; i < n; ++i) {
+        if (!(thresholdDb[i] == lastThreshold)) {
+            lastThreshold = thresholdDb[i];
+            thresholdLinear = std::pow(10.0, lastThreshold * 0.05);
+        }
+        if (!(attackMs[i] == lastAttack)) {
+            lastAttack = attackMs[i];
+            attackK = coefficient(lastAttack);
+        }
+        if (!(releaseMs[i] == lastRelease)) {
+            lastRelease = releaseMs[i];
+            releaseK = coefficient(lastRelease);
+        }
 
-#if defined(__SSE2__)
-    // Without branches on the signal (they would be mispredicted half the time): the excess
-    // (0 where it is not above 0), both envelope candidates, and a select between them.
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d env = _mm_set_sd(envelope);
-    const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector)), _mm_set_sd(threshold)), zero);
-    const __m128d released = _mm_mul_sd(env, _mm_set_sd(releaseCoefficient));
-    const __m128d attacked = _mm_add_sd(_mm_mul_sd(env, _mm_set_sd(attackCoefficient)),
-                                        _mm_mul_sd(_mm_set_sd(1.0 - attackCoefficient), excess));
-    const __m128d falling = _mm_cmpgt_sd(env, excess);
-    const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
-#else
-    number excess = std::fabs(detector) - threshold;
-    if (!(excess > 0.0))
-        excess = 0.0;
-    const number next = envelope > excess ? envelope * releaseCoefficient
-                                          : envelope * attackCoefficient + (1.0 - attackCoefficient) * excess;
-#endif
-    // A normal envelope goes on as it is; only zeros and the rest are cleaned.
-    envelope = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
-                   ? next
-                   : cleanSample(next);
+        // Without branches on the signal (they would be mispredicted half the time): the excess
+        // (0 where it is not above 0), both envelope candidates, and a select between them.
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d e = _mm_set_sd(env);
+        const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector[i])), _mm_set_sd(thresholdLinear)), zero);
+        const __m128d released = _mm_mul_sd(e, _mm_set_sd(releaseK));
+        const __m128d attacked = _mm_add_sd(_mm_mul_sd(e, _mm_set_sd(attackK)), _mm_mul_sd(_mm_set_sd(1.0 - attackK), excess));
+        const __m128d falling = _mm_cmpgt_sd(e, excess);
+        const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
+        // A normal envelope goes on as it is; only zeros and the rest are cleaned.
+        env = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
+                  ? next
+                  : cleanSample(next);
+    }
+    envelope = env;
+    threshold = thresholdLinear;
+    attackCoefficient = attackK;
+    releaseCoefficient = releaseK;
+    lastThresholdDb = lastThreshold;
+    lastAttackMs = lastAttack;
+    lastReleaseMs = lastRelease;
 }
 
 number GainComputer::change(number thresholdDb, number ratio) const noexcept
@@ -213,7 +215,7 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         // may be an input.
         detectorFilter.process(ins[1], level, n);
         for (Index i = 0; i < n; ++i) {
-            gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
+            gainComputer.follow(level + i, threshold + i, attack + i, release + i, 1);
             level[i] = linearGain(threshold[i], ratio[i], makeup[i]);
         }
         for (Index i = 0; i < n;) {
@@ -247,15 +249,14 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         i += run;
         if (i < n) {
             level[i] = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
-            for (; followed <= i; ++followed)
-                gainComputer.follow(level[followed], threshold[followed], attack[followed], release[followed]);
+            gainComputer.follow(level + followed, threshold + followed, attack + followed, release + followed, i + 1 - followed);
+            followed = i + 1;
             generator.setGain(linearGain(threshold[i], ratio[i], makeup[i]));
             outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
             ++i;
         }
     }
-    for (; followed < n; ++followed)
-        gainComputer.follow(level[followed], threshold[followed], attack[followed], release[followed]);
+    gainComputer.follow(level + followed, threshold + followed, attack + followed, release + followed, n - followed);
     // The generator keeps the gain of the block's last sample, as it would sample by sample.
     if (n > 0)
         generator.setGain(linearGain(threshold[n - 1], ratio[n - 1], makeup[n - 1]));

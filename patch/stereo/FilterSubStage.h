@@ -38,7 +38,13 @@ public:
     // follow() and then change().
     number process(SampleValue detector, number thresholdDb, number attackMs, number releaseMs, number ratio) noexcept;
     // Moves the envelope on by one detector sample.
-    void follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept;
+    void follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept
+    {
+        follow(&detector, &thresholdDb, &attackMs, &releaseMs, 1);
+    }
+    // Moves the envelope on by n detector samples, sample i with the settings at i.
+    void follow(const SampleValue* detector, const number* thresholdDb, const number* attackMs, const number* releaseMs,
+                Index n) noexcept;
     // The gain change in dB for the envelope as it stands; thresholdDb is the one of the last follow().
     number change(number thresholdDb, number ratio) const noexcept;
 

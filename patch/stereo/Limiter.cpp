@@ -1,6 +1,6 @@
 #include "patch/stereo/Limiter.h"
 
-#include "patch/stereo/SampleLanes.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -45,8 +45,8 @@ void DcBlocker::processPair(DcBlocker& first, DcBlocker& second, const SampleVal
 {
     using namespace lanes;
     const Pair p = both(pole);
-    Pair x1 = _mm_set_pd(second.previousInput, first.previousInput);
-    Pair y1 = _mm_set_pd(second.previousOutput, first.previousOutput);
+    Pair x1 = lanes::set(first.previousInput, second.previousInput);
+    Pair y1 = lanes::set(first.previousOutput, second.previousOutput);
     for (Index i = 0; i < n; ++i) {
         const Pair x = load(in[0] + i, in[1] + i);
         // A result that is not finite becomes 0, as cleanSample makes it.
@@ -54,10 +54,8 @@ void DcBlocker::processPair(DcBlocker& first, DcBlocker& second, const SampleVal
         x1 = x;
         store(out[0] + i, out[1] + i, y1);
     }
-    _mm_storel_pd(&first.previousInput, x1);
-    _mm_storeh_pd(&second.previousInput, x1);
-    _mm_storel_pd(&first.previousOutput, y1);
-    _mm_storeh_pd(&second.previousOutput, y1);
+    lanes::store(&first.previousInput, &second.previousInput, x1);
+    lanes::store(&first.previousOutput, &second.previousOutput, y1);
 }
 
 Limiter::Limiter() : PatcherFrame(numLimiterSignals), channels{Channel("gen_05_delay_1", 0), Channel("gen_06_delay_1", 1)} {}
@@ -188,10 +186,10 @@ void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue
     const Pair floor = both(releaseFloor);
     const Pair lookaheadSamples = both(l);
     const Pair one = both(1.0);
-    Pair c = _mm_set_pd(right.targetGain, left.targetGain);
-    Pair d = _mm_set_pd(right.fastGain, left.fastGain);
-    Pair e = _mm_set_pd(right.slowGain, left.slowGain);
-    Pair hold = _mm_set_pd(right.holdCounter, left.holdCounter);
+    Pair c = lanes::set(left.targetGain, right.targetGain);
+    Pair d = lanes::set(left.fastGain, right.fastGain);
+    Pair e = lanes::set(left.slowGain, right.slowGain);
+    Pair hold = lanes::set(left.holdCounter, right.holdCounter);
     const auto select = [](Pair mask, Pair ifSet, Pair otherwise) { return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, otherwise)); };
 
     DelayLine::Run lineLeft(left.line);
@@ -206,7 +204,7 @@ void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue
         e = clean(add(mul(sub(e, d), s), d));
         const SampleValue tapLeft = settledLeft ? lineLeft.interpolate(delayLeft) : lineLeft.read(l);
         const SampleValue tapRight = settledRight ? lineRight.interpolate(delayRight) : lineRight.read(l);
-        const Pair y = mul(_mm_set_pd(tapRight, tapLeft), _mm_min_pd(d, e));
+        const Pair y = mul(lanes::set(tapLeft, tapRight), _mm_min_pd(d, e));
         store(limited[0] + i, limited[1] + i, select(_mm_cmpgt_pd(y, t), t, select(_mm_cmplt_pd(y, negT), negT, y)));
 
         const Pair p = load(detector[0] + i, detector[1] + i);
@@ -228,14 +226,10 @@ void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue
         c = _mm_min_pd(m, one);
     }
 
-    _mm_storel_pd(&left.targetGain, c);
-    _mm_storeh_pd(&right.targetGain, c);
-    _mm_storel_pd(&left.fastGain, d);
-    _mm_storeh_pd(&right.fastGain, d);
-    _mm_storel_pd(&left.slowGain, e);
-    _mm_storeh_pd(&right.slowGain, e);
-    _mm_storel_pd(&left.holdCounter, hold);
-    _mm_storeh_pd(&right.holdCounter, hold);
+    lanes::store(&left.targetGain, &right.targetGain, c);
+    lanes::store(&left.fastGain, &right.fastGain, d);
+    lanes::store(&left.slowGain, &right.slowGain, e);
+    lanes::store(&left.holdCounter, &right.holdCounter, hold);
 }
 
 void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index n)

@@ -81,8 +81,11 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
 {
     SampleValue* mid = workSignal(midSignal);
     SampleValue* side = workSignal(sideSignal);
-    SampleValue* out1 = workSignal(filter1Output);
-    SampleValue* out2 = workSignal(filter2Output);
+    // Where both outputs take the sections' outputs as they are, the sections write there
+    // directly (their outputs are clean already).
+    const bool direct = selectsFirst(outputSelect1) && selectsFirst(outputSelect2);
+    SampleValue* out1 = direct ? outs[0] : workSignal(filter1Output);
+    SampleValue* out2 = direct ? outs[1] : workSignal(filter2Output);
     SampleValue* returned = workSignal(returnSide);
 
     // The matrices run only for a mode that takes their outputs.
@@ -95,6 +98,8 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     // The sections read the selected paths where they are; their outputs are clean already.
     FilterSection::processPair(filter1, selectedPath(inputSelect1, ins[0], mid, zeroBuffer), out1, filter2,
                                selectedPath(inputSelect2, ins[1], side, zeroBuffer), out2, n);
+    if (direct)
+        return;
 
     if (selectsSecond(outputSelect1) || selectsSecond(outputSelect2)) {
         const SampleValue* msInputs[] = {out1, out2};

@@ -20,18 +20,19 @@ inline SampleValue cleanSample(SampleValue x) noexcept
 void copyCleanSignal(const SampleValue* in, SampleValue* out, Index n) noexcept;
 
 // A path selector: the signal it passes, `first` for a control value in [1, 2), `second` for
-// [2, 3), `silence` (a buffer of zeros) for any other value (NaN included).
+// [2, 3), `silence` (a buffer of zeros) for any other value (NaN included); selectsFirst and
+// selectsSecond tell which one a selector picks.
+inline bool selectsFirst(number selector) noexcept { return selector >= 1.0 && selector < 2.0; }
+inline bool selectsSecond(number selector) noexcept { return selector >= 2.0 && selector < 3.0; }
+
 inline const SampleValue* selectedPath(number selector, const SampleValue* first, const SampleValue* second,
                                        const SampleValue* silence) noexcept
 {
-    if (selector >= 1.0 && selector < 2.0)
+    if (selectsFirst(selector))
         return first;
-    if (selector >= 2.0 && selector < 3.0)
+    if (selectsSecond(selector))
         return second;
     return silence;
 }
-
-// True for a selector that picks the second path.
-inline bool selectsSecond(number selector) noexcept { return selector >= 2.0 && selector < 3.0; }
 
 }  // namespace RNBO

@@ -1,6 +1,7 @@
 #include "patch/top/rnbomatic.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/renderer/RNBOSubpatcher_DUMMY.h"
 #include "patch/room/EarlyReflections.h"
 #include "patch/room/FeedbackDelayNetwork.h"
@@ -16,10 +17,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace RNBO {
 
@@ -90,48 +87,6 @@ inline CrossfadeWeights crossfadeWeights(number c) noexcept
 {
     c = c > 1.0 ? 1.0 : (c < 0.0 ? 0.0 : c);
     return {(c > -1.0 && c < 1.0) ? 1.0 - std::fabs(c) : 0.0, (c - 1.0 > -1.0 && c - 1.0 < 1.0) ? 1.0 - std::fabs(c - 1.0) : 0.0};
-}
-
-// The sample loops of the top patcher are written once for one sample and run on two at a time
-// (SSE2) where they can: the same operations in the same order, so the same results to the bit.
-struct OneSample {
-    using Value = SampleValue;
-    static Value load(const SampleValue* p) noexcept { return *p; }
-    static void store(SampleValue* p, Value v) noexcept { *p = v; }
-    static Value splat(number x) noexcept { return x; }
-    static Value add(Value a, Value b) noexcept { return a + b; }
-    static Value mul(Value a, Value b) noexcept { return a * b; }
-    static Value finiteOrZero(Value x) noexcept { return std::isfinite(x) ? x : 0.0; }
-};
-
-#if defined(__SSE2__)
-struct TwoSamples {
-    using Value = __m128d;
-    static Value load(const SampleValue* p) noexcept { return _mm_loadu_pd(p); }
-    static void store(SampleValue* p, Value v) noexcept { _mm_storeu_pd(p, v); }
-    static Value splat(number x) noexcept { return _mm_set1_pd(x); }
-    static Value add(Value a, Value b) noexcept { return _mm_add_pd(a, b); }
-    static Value mul(Value a, Value b) noexcept { return _mm_mul_pd(a, b); }
-    // A magnitude that is not above the largest finite value (NaN compares false) keeps its bits.
-    static Value finiteOrZero(Value x) noexcept
-    {
-        const Value magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
-        return _mm_and_pd(x, _mm_cmple_pd(magnitude, _mm_set1_pd(std::numeric_limits<SampleValue>::max())));
-    }
-};
-#endif
-
-// body(lanes, i) for samples i = 0 .. n - 1, two at a time where it can.
-template <typename Body>
-void forEachSample(Index n, Body&& body)
-{
-    Index i = 0;
-#if defined(__SSE2__)
-    for (; i + 2 <= n; i += 2)
-        body(TwoSamples{}, i);
-#endif
-    for (; i < n; ++i)
-        body(OneSample{}, i);
 }
 
 }  // namespace
@@ -843,10 +798,9 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // The input at the chain's level.
     SampleValue* inL = w[0];
     SampleValue* inR = w[1];
-    forEachSample(n, [&](auto lanes, Index i) {
-        using L = decltype(lanes);
-        L::store(inL + i, L::mul(L::load(dryL + i), L::splat(inputGain)));
-        L::store(inR + i, L::mul(L::load(dryR + i), L::splat(inputGain)));
+    lanes::forEachPair(n, [&](Index i, auto io) {
+        io.store(inL + i, lanes::mul(io.load(dryL + i), lanes::both(inputGain)));
+        io.store(inR + i, lanes::mul(io.load(dryR + i), lanes::both(inputGain)));
     });
 
     // The direct pair; the early reflections: a pair for the fill and eight feeds of the network.
@@ -880,10 +834,9 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
 
     // The fill paths: the gated early pair plus the trimmed, filtered network tail, in place of the
     // tail (+ 0.0 turns a sum of -0 into +0, as the sum's copy always did).
-    forEachSample(n, [&](auto lanes, Index i) {
-        using L = decltype(lanes);
-        L::store(filledL + i, L::add(L::add(L::load(fillL + i), L::mul(L::load(filledL + i), L::splat(trimGains[0]))), L::splat(0.0)));
-        L::store(filledR + i, L::add(L::add(L::load(fillR + i), L::mul(L::load(filledR + i), L::splat(trimGains[1]))), L::splat(0.0)));
+    lanes::forEachPair(n, [&](Index i, auto io) {
+        io.store(filledL + i, lanes::add(lanes::add(io.load(fillL + i), lanes::mul(io.load(filledL + i), lanes::both(trimGains[0]))), lanes::both(0.0)));
+        io.store(filledR + i, lanes::add(lanes::add(io.load(fillR + i), lanes::mul(io.load(filledR + i), lanes::both(trimGains[1]))), lanes::both(0.0)));
     });
 
     // The renderer: three pairs in (direct, filled early, gated network), three pairs out.
@@ -911,12 +864,11 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // the limiter), each stage from one pair of buffers into the other.
     SampleValue* pairA[] = {w[9], w[10]};
     SampleValue* pairB[] = {w[11], w[12]};
-    forEachSample(n, [&](auto lanes, Index i) {
-        using L = decltype(lanes);
-        const auto left = L::add(L::add(L::load(chainAL + i), L::load(chainBL + i)), L::load(frontL + i));
-        const auto right = L::add(L::add(L::load(chainAR + i), L::load(chainBR + i)), L::load(frontR + i));
-        L::store(pairA[0] + i, L::add(left, L::splat(0.0)));
-        L::store(pairA[1] + i, L::add(right, L::splat(0.0)));
+    lanes::forEachPair(n, [&](Index i, auto io) {
+        const auto left = lanes::add(lanes::add(io.load(chainAL + i), io.load(chainBL + i)), io.load(frontL + i));
+        const auto right = lanes::add(lanes::add(io.load(chainAR + i), io.load(chainBR + i)), io.load(frontR + i));
+        io.store(pairA[0] + i, lanes::add(left, lanes::both(0.0)));
+        io.store(pairA[1] + i, lanes::add(right, lanes::both(0.0)));
     });
     for (MidSideFilterStage* stage : masterStages) {
         runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
@@ -943,24 +895,23 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     // where bypass is fully on: a NaN or infinity weighted by 0 would still come out as NaN.
     const SampleValue* limited[] = {limitedL, limitedR};
     const SampleValue* dry[] = {dryL, dryR};
-    auto output = [&](auto lanes, Index i, CrossfadeWeights fade, CrossfadeWeights bypass) {
-        using L = decltype(lanes);
+    auto output = [&](Index i, auto io, CrossfadeWeights fade, CrossfadeWeights bypass) {
         for (Index c = 0; c < 2; ++c) {
-            const auto level = L::load(limited[c] + i);
-            const auto faded = L::add(L::mul(L::splat(fade.a), level), L::mul(L::splat(fade.b), L::mul(level, L::splat(dipGain))));
-            auto input = L::load(dry[c] + i);
+            const auto level = io.load(limited[c] + i);
+            const auto faded = lanes::add(lanes::mul(lanes::both(fade.a), level), lanes::mul(lanes::both(fade.b), lanes::mul(level, lanes::both(dipGain))));
+            auto input = io.load(dry[c] + i);
             if (bypass.a != 0.0)
-                input = L::finiteOrZero(input);
-            L::store(outputs[c] + i, L::add(L::mul(L::splat(bypass.a), faded), L::mul(L::splat(bypass.b), input)));
+                input = lanes::keepFinite(input);
+            io.store(outputs[c] + i, lanes::add(lanes::mul(lanes::both(bypass.a), faded), lanes::mul(lanes::both(bypass.b), input)));
         }
     };
     if (fadeSteady && bypassSteady) {
         const CrossfadeWeights fade = crossfadeWeights(fadeLevel[0]);
         const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[0]);
-        forEachSample(n, [&](auto lanes, Index i) { output(lanes, i, fade, bypass); });
+        lanes::forEachPair(n, [&](Index i, auto io) { output(i, io, fade, bypass); });
     } else {
         for (Index i = 0; i < n; ++i)
-            output(OneSample{}, i, crossfadeWeights(fadeLevel[i]), crossfadeWeights(bypassLevel[i]));
+            output(i, lanes::Last{}, crossfadeWeights(fadeLevel[i]), crossfadeWeights(bypassLevel[i]));
     }
 }
 

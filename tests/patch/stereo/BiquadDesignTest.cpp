@@ -336,33 +336,38 @@ TEST(BiquadDesign, SectionsInBlocksFollowTheirUpdatePoints)
     }
 }
 
-TEST(BiquadDesign, BankRunsEachFilterAsTheOneSampleForm)
+TEST(BiquadDesign, PairsSteppedTogetherRunEachFilterAsTheOneSampleForm)
 {
-    // Five filters (two pairs and one left over), each with its own coefficients, in place.
-    constexpr std::size_t count = 5, length = 700;
-    std::vector<BiquadFilter> bank(count), one(count);
+    // Four filters in two pairs, each with its own coefficients, in place; one input turns NaN
+    // and one output overflows, each clearing only its own lane.
+    constexpr std::size_t count = 4, length = 700;
+    std::vector<BiquadFilter> one(count);
     std::vector<Record> records;
     std::vector<std::vector<double>> signals, expected;
     for (std::size_t k = 0; k < count; ++k) {
-        bank[k].prepare();
         one[k].prepare();
         records.push_back(designBiquad(200.0 + 900.0 * static_cast<double>(k), 0.8, 1.5, static_cast<std::int64_t>(k), twoPiOverFs));
         signals.push_back(noise(length, 10 + static_cast<unsigned>(k)));
     }
     signals[3][200] = std::numeric_limits<double>::quiet_NaN();
+    records[2][0] = 1e10;
+    signals[2][300] = std::numeric_limits<double>::max();
     for (std::size_t k = 0; k < count; ++k) {
         expected.push_back(signals[k]);
         for (double& v : expected.back())
             v = one[k].process(v, records[k]);
     }
 
+    BiquadPair pairs[2];
+    for (std::size_t p = 0; p < 2; ++p)
+        pairs[p].setCoefficients(records[2 * p], records[2 * p + 1]);
     std::vector<const double*> ins;
     std::vector<double*> outs;
     for (auto& signal : signals) {
         ins.push_back(signal.data());
         outs.push_back(signal.data());
     }
-    BiquadFilter::processBank(bank.data(), records.data(), ins.data(), outs.data(), count, length);
+    BiquadPair::process(pairs, ins.data(), outs.data(), length);
     for (std::size_t k = 0; k < count; ++k)
         for (std::size_t i = 0; i < length; ++i)
             ASSERT_EQ(bits(signals[k][i]), bits(expected[k][i])) << "filter " << k << ", sample " << i;

@@ -149,6 +149,28 @@ TEST(MidSideFilterStage, LeftRightListFiltersEachChannel)
     expectClose(out.second, filtered(cookbook(1, 2000, 0.7071, 0, fs), right), 1e-12, "high-pass on the right");
 }
 
+TEST(MidSideFilterStage, OutputsMayShareTheInputBuffers)
+{
+    // In left/right mode the sections write the outputs directly: in place, and with the
+    // channels exchanged, the samples are the ones separate buffers get.
+    const list settings{1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071};
+    PlainRig separate;
+    separate.send(settings);
+    const Channels expected = separate.run(left, right);
+    for (const bool exchanged : {false, true}) {
+        PlainRig rig;
+        rig.send(settings);
+        std::vector<double> a = left, b = right;
+        for (std::size_t done = 0; done < a.size(); done += blockSize) {
+            const double* ins[] = {a.data() + done, b.data() + done};
+            double* outs[] = {(exchanged ? b : a).data() + done, (exchanged ? a : b).data() + done};
+            rig.stage.process(ins, 2, outs, 2, blockSize);
+        }
+        EXPECT_EQ(exchanged ? b : a, expected.first) << (exchanged ? "exchanged" : "in place");
+        EXPECT_EQ(exchanged ? a : b, expected.second) << (exchanged ? "exchanged" : "in place");
+    }
+}
+
 TEST(MidSideFilterStage, AShortListChangesOnlyThePositionsItHas)
 {
     PlainRig rig;

@@ -10,6 +10,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fendra {
 
 namespace {
@@ -73,6 +77,42 @@ inline float clean(float v)
             magnitude <= std::numeric_limits<float>::max())
                ? v
                : 0.0f;
+}
+
+// The loops below run four values at a time where SSE2 is there: each lane does what clean does
+// to one value (a magnitude outside [smallest normal, largest finite] gives +0, NaN included), so
+// the results are the same to the bit.
+#if defined(__SSE2__)
+inline __m128 clean4(__m128 v) noexcept
+{
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+    return _mm_and_ps(v, _mm_and_ps(_mm_cmpge_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::min())),
+                                    _mm_cmple_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::max()))));
+}
+#endif
+
+// out[j] = clean(in[j] * scale); out may be in.
+void scaleClean(const float* in, float scale, float* out, std::uint64_t n) noexcept
+{
+    std::uint64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 4 <= n; j += 4)
+        _mm_storeu_ps(out + j, clean4(_mm_mul_ps(_mm_loadu_ps(in + j), _mm_set1_ps(scale))));
+#endif
+    for (; j < n; ++j)
+        out[j] = clean(in[j] * scale);
+}
+
+// out[j] = clean(a[j] + b[j]); out may be a or b.
+void addClean(const float* a, const float* b, float* out, std::uint64_t n) noexcept
+{
+    std::uint64_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 4 <= n; j += 4)
+        _mm_storeu_ps(out + j, clean4(_mm_add_ps(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j))));
+#endif
+    for (; j < n; ++j)
+        out[j] = clean(a[j] + b[j]);
 }
 
 }  // namespace
@@ -160,8 +200,7 @@ void fftfilt::fftforward(const matrix<float>& in, matrix<ckiss>& out)
     std::fill_n(buffer, M, 0.0f);
     for (std::uint64_t r = 0; r < in.rows; ++r) {
         const float* source = in.row(r);
-        for (std::uint64_t j = 0; j < in.cols; ++j)
-            buffer[j] = clean(source[j]);
+        scaleClean(source, 1.0f, buffer, in.cols);
         fftwf_execute_dft_r2c(plans->forwardPlan, buffer, plans->complexSpectrum());
         ckiss* bin = out.row(r);
         std::copy_n(plans->spectrum.get(), bins, bin);
@@ -212,18 +251,15 @@ void fftfilt::fftbackward(const matrix<ckiss>& in, matrix<float>& out, std::uint
     for (std::uint64_t r = 0; r < in.rows; ++r) {
         std::copy_n(in.row(r), bins, plans->spectrum.get());
         fftwf_execute_dft_c2r(plans->inversePlan, plans->complexSpectrum(), frame);
-        for (std::uint64_t j = 0; j < M; ++j)
-            frame[j] = clean(frame[j] * scale);
+        scaleClean(frame, scale, frame, M);
 
         float* result = out.row(r);
         float* store = overlap.row(r);
         std::copy_n(frame, n, result);
-        for (std::uint64_t j = 0; j < handedOut; ++j)
-            result[at + j] = clean(result[at + j] + store[j]);
+        addClean(result + at, store, result + at, handedOut);
         std::copy(store + handedOut, store + width, store);
         std::fill(store + width - handedOut, store + width, 0.0f);
-        for (std::uint64_t j = 0; j < width; ++j)
-            store[j] = clean(store[j] + frame[n + j]);
+        addClean(store, frame + n, store, width);
     }
 }
 

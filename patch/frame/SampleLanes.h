@@ -14,6 +14,11 @@ namespace RNBO::lanes {
 
 using Pair = __m128d;
 
+inline Pair set(SampleValue lane0, SampleValue lane1) noexcept
+{
+    return _mm_set_pd(lane1, lane0);
+}
+
 inline Pair load(const SampleValue* lane0, const SampleValue* lane1) noexcept
 {
     return _mm_loadh_pd(_mm_load_sd(lane0), lane1);
@@ -36,18 +41,29 @@ inline Pair finiteMask(Pair v) noexcept
     return _mm_cmple_pd(magnitude(v), _mm_set1_pd(std::numeric_limits<SampleValue>::max()));
 }
 
+// All ones in the lanes whose magnitude m is a normal value, neither zero, subnormal nor infinite
+// (NaN is not).
+inline Pair normalMask(Pair m) noexcept
+{
+    return _mm_and_pd(_mm_cmpge_pd(m, _mm_set1_pd(std::numeric_limits<SampleValue>::min())),
+                      _mm_cmple_pd(m, _mm_set1_pd(std::numeric_limits<SampleValue>::max())));
+}
+
 inline bool bothSet(Pair mask) noexcept
 {
     return _mm_movemask_pd(mask) == 3;
 }
 
+// The lanes that hold a finite value keep it; the others become +0.
+inline Pair keepFinite(Pair v) noexcept
+{
+    return _mm_and_pd(v, finiteMask(v));
+}
+
 // cleanSample in each lane: NaN, infinities, subnormal values and zeros of either sign become +0.
 inline Pair clean(Pair v) noexcept
 {
-    const Pair m = magnitude(v);
-    const Pair normal = _mm_and_pd(_mm_cmpge_pd(m, _mm_set1_pd(std::numeric_limits<SampleValue>::min())),
-                                   _mm_cmple_pd(m, _mm_set1_pd(std::numeric_limits<SampleValue>::max())));
-    return _mm_and_pd(v, normal);
+    return _mm_and_pd(v, normalMask(magnitude(v)));
 }
 
 // Two consecutive samples of one signal (unaligned), or at the end of an odd block the last one
