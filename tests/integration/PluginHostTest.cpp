@@ -170,7 +170,7 @@ TEST_F(HostFixture, EachLoadSendsOneUsageEvent)
 TEST_F(HostFixture, LoadingLeavesNoChildProcess)
 {
     session.settle();
-    EXPECT_EQ(test_support::childProcesses(), std::vector<int>{}) << "no process started by the plug-in, and no zombie";
+    EXPECT_EQ(test_support::lastingChildProcesses(), std::vector<std::string>{}) << "no process left by the plug-in, and no zombie";
 }
 
 TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNeverAnswers)

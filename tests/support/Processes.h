@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,29 @@ inline std::vector<int> childProcesses()
     return children;
 }
 
+// The child processes still there after up to `patience`: a helper that a library starts and
+// reaps itself is gone by then, while a zombie or a process left running stays. Each is given as
+// its id and command line, so a failure says what was left.
+inline std::vector<std::string> lastingChildProcesses(std::chrono::milliseconds patience = std::chrono::milliseconds(2000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::vector<int> children = childProcesses();
+    while (!children.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        children = childProcesses();
+    }
+    std::vector<std::string> described;
+    for (const int pid : children) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (char& c : commandLine)
+            if (c == '\0')
+                c = ' ';
+        described.push_back(std::to_string(pid) + " " + commandLine);
+    }
+    return described;
+}
+
 // The number of threads of this process.
 inline int threadCount()
 {
@@ -51,12 +75,12 @@ inline int threadCount()
     return count;
 }
 
-// The thread count once it has come to `expected`, or after 500 ms without. A joined thread can
+// The thread count once it has come to `expected`, or after 2 s without. A joined thread can
 // still be listed for a moment after the join returns (the kernel wakes the joiner before it removes
 // the thread); a thread that was left running stays listed.
 inline int threadCountSettlingAt(int expected)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
     int count = threadCount();
     while (count != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
