@@ -1,8 +1,8 @@
 #include "patch/room/FeedbackDelayNetwork.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/room/RoomRoutines.h"
 #include "patch/frame/SampleLanes.h"
+#include "patch/room/RoomRoutines.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "patch/room/NetworkStages.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/room/RoomRoutines.h"
 #include "patch/frame/SampleLanes.h"
+#include "patch/room/RoomRoutines.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -16,9 +16,9 @@ void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue*
     using namespace lanes;
     forEachPair(n, [&](Index i, auto io) {
         const Pair sum = add(add(add(add(add(add(add(io.load(s1 + i), io.load(s2 + i)), io.load(s3 + i)), io.load(s4 + i)),
-                                             io.load(s5 + i)),
-                                         io.load(s6 + i)),
-                                     io.load(s7 + i)),
+                                         io.load(s5 + i)),
+                                     io.load(s6 + i)),
+                                 io.load(s7 + i)),
                              io.load(s8 + i));
         io.store(out + i, sum);
     });

@@ -1,8 +1,8 @@
 #include "patch/room/DelayBank8.h"
-#include "tests/patch/room/RoomTestSupport.h"
 #include "patch/stereo/StereoSignals.h"
-#include "tests/support/BlockRunner.h"
+#include "tests/patch/room/RoomTestSupport.h"
 #include "tests/patch/stereo/RecordingEngine.h"
+#include "tests/support/BlockRunner.h"
 
 #include <gtest/gtest.h>
 
