@@ -1,12 +1,11 @@
 #include "tools/host/HostSession.h"
 
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,23 +56,10 @@ private:
 // socket that nobody reads (the kernel completes the connections).
 class SilentCollector {
 public:
-    SilentCollector()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(socket, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(socket, 128);
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        setenv("SONIVALE_ANALYTICS_BASE", ("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
-    }
-    ~SilentCollector() { ::close(socket); }
-    SilentCollector(const SilentCollector&) = delete;
-    SilentCollector& operator=(const SilentCollector&) = delete;
+    SilentCollector() { setenv("SONIVALE_ANALYTICS_BASE", socket.base().c_str(), 1); }
 
 private:
-    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    test_support::LoopbackSocket socket{true};
 };
 
 struct HostFixture : ::testing::Test {

@@ -3,14 +3,13 @@
 #include "platform/os/DeviceId.h"
 #include "plugin/Log.h"
 #include "tests/support/ConfigFolder.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,25 +111,10 @@ private:
 // A loopback port that refuses connections: bound, never listening.
 class RefusingPort {
 public:
-    RefusingPort()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(socket, reinterpret_cast<sockaddr*>(&address), length);
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(socket); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    juce::String base() const { return "http://127.0.0.1:" + juce::String(port); }
+    juce::String base() const { return socket.base(); }
 
 private:
-    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
+    test_support::LoopbackSocket socket{false};
 };
 
 juce::ReferenceCountedObjectPtr<juce::DynamicObject> paramsOf(const std::vector<std::pair<const char*, const char*>>& properties)
