@@ -29,54 +29,67 @@ void GainComputer::reset() noexcept
     lastAttackMs = lastReleaseMs = lastThresholdDb = notYetComputed;
 }
 
-number GainComputer::coefficient(number ms) const noexcept
+number GainComputer::coefficient(number ms, number sampleRate) noexcept
 {
     const number samples = ms * 0.001 * sampleRate;
     return samples > 0.0 ? std::exp(-0.5 / samples) : 1.0;
 }
 
+GainComputer::Run::Run(const GainComputer& c) noexcept
+    : sampleRate(c.sampleRate), env(c.envelope), thresholdLinear(c.threshold), attackK(c.attackCoefficient),
+      releaseK(c.releaseCoefficient), lastThreshold(c.lastThresholdDb), lastAttack(c.lastAttackMs), lastRelease(c.lastReleaseMs)
+{
+}
+
+void GainComputer::Run::end(GainComputer& c) const noexcept
+{
+    c.envelope = env;
+    c.threshold = thresholdLinear;
+    c.attackCoefficient = attackK;
+    c.releaseCoefficient = releaseK;
+    c.lastThresholdDb = lastThreshold;
+    c.lastAttackMs = lastAttack;
+    c.lastReleaseMs = lastRelease;
+}
+
+inline void GainComputer::Run::follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept
+{
+    // The settings are looked at again only when they move.
+    if (!(thresholdDb == lastThreshold)) {
+        lastThreshold = thresholdDb;
+        thresholdLinear = std::pow(10.0, lastThreshold * 0.05);
+    }
+    if (!(attackMs == lastAttack)) {
+        lastAttack = attackMs;
+        attackK = coefficient(lastAttack, sampleRate);
+    }
+    if (!(releaseMs == lastRelease)) {
+        lastRelease = releaseMs;
+        releaseK = coefficient(lastRelease, sampleRate);
+    }
+
+    // Without branches on the signal (they would be mispredicted half the time): the excess
+    // (0 where it is not above 0), both envelope candidates, and a select between them.
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d e = _mm_set_sd(env);
+    const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector)), _mm_set_sd(thresholdLinear)), zero);
+    const __m128d released = _mm_mul_sd(e, _mm_set_sd(releaseK));
+    const __m128d attacked = _mm_add_sd(_mm_mul_sd(e, _mm_set_sd(attackK)), _mm_mul_sd(_mm_set_sd(1.0 - attackK), excess));
+    const __m128d falling = _mm_cmpgt_sd(e, excess);
+    const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
+    // A normal envelope goes on as it is; only zeros and the rest are cleaned.
+    env = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
+              ? next
+              : cleanSample(next);
+}
+
 void GainComputer::follow(const SampleValue* detector, const number* thresholdDb, const number* attackMs,
                           const number* releaseMs, Index n) noexcept
 {
-    // The state in registers for the stretch; the settings are looked at again only when they move.
-    number env = envelope;
-    number thresholdLinear = threshold, attackK = attackCoefficient, releaseK = releaseCoefficient;
-    number lastThreshold = lastThresholdDb, lastAttack = lastAttackMs, lastRelease = lastReleaseMs;
-    for (Index i = 0; i < n; ++i) {
-        if (!(thresholdDb[i] == lastThreshold)) {
-            lastThreshold = thresholdDb[i];
-            thresholdLinear = std::pow(10.0, lastThreshold * 0.05);
-        }
-        if (!(attackMs[i] == lastAttack)) {
-            lastAttack = attackMs[i];
-            attackK = coefficient(lastAttack);
-        }
-        if (!(releaseMs[i] == lastRelease)) {
-            lastRelease = releaseMs[i];
-            releaseK = coefficient(lastRelease);
-        }
-
-        // Without branches on the signal (they would be mispredicted half the time): the excess
-        // (0 where it is not above 0), both envelope candidates, and a select between them.
-        const __m128d zero = _mm_setzero_pd();
-        const __m128d e = _mm_set_sd(env);
-        const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector[i])), _mm_set_sd(thresholdLinear)), zero);
-        const __m128d released = _mm_mul_sd(e, _mm_set_sd(releaseK));
-        const __m128d attacked = _mm_add_sd(_mm_mul_sd(e, _mm_set_sd(attackK)), _mm_mul_sd(_mm_set_sd(1.0 - attackK), excess));
-        const __m128d falling = _mm_cmpgt_sd(e, excess);
-        const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
-        // A normal envelope goes on as it is; only zeros and the rest are cleaned.
-        env = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
-                  ? next
-                  : cleanSample(next);
-    }
-    envelope = env;
-    threshold = thresholdLinear;
-    attackCoefficient = attackK;
-    releaseCoefficient = releaseK;
-    lastThresholdDb = lastThreshold;
-    lastAttackMs = lastAttack;
-    lastReleaseMs = lastRelease;
+    Run run(*this);
+    for (Index i = 0; i < n; ++i)
+        run.follow(detector[i], thresholdDb[i], attackMs[i], releaseMs[i]);
+    run.end(*this);
 }
 
 number GainComputer::change(number thresholdDb, number ratio) const noexcept
@@ -235,28 +248,34 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         return;
     }
 
-    // The detector and the equaliser side by side in stretches between their update points (the
+    // The detector and the equaliser side by side in SSE2 lanes, and the envelope following the
+    // detector's output in the same loop, in stretches between the filters' update points (the
     // equaliser's coefficients hold there, so it does not wait for the detector); the gain where
     // an update point falls.
     FilterCoefficientGenerator& detectorGenerator = detectorFilter.generator;
-    Index followed = 0;
     for (Index i = 0; i < n;) {
         const Index run = std::min({n - i, detectorGenerator.samplesBeforeUpdate(), generator.samplesBeforeUpdate()});
-        BiquadFilter::processPair(detectorFilter.biquad, ins[1] + i, level + i, detectorGenerator.getCoefficients(),
-                                  eqFilter.biquad, ins[0] + i, outs[0] + i, generator.getCoefficients(), run);
+        BiquadPair filters(detectorFilter.biquad, eqFilter.biquad);
+        filters.setCoefficients(detectorGenerator.getCoefficients(), generator.getCoefficients());
+        GainComputer::Run envelope(gainComputer);
+        for (Index j = i; j < i + run; ++j) {
+            const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
+            lanes::store(level + j, outs[0] + j, y);
+            envelope.follow(_mm_cvtsd_f64(y), threshold[j], attack[j], release[j]);
+        }
+        envelope.end(gainComputer);
+        filters.storeHistories(detectorFilter.biquad, eqFilter.biquad);
         detectorGenerator.skip(run);
         generator.skip(run);
         i += run;
         if (i < n) {
             level[i] = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
-            gainComputer.follow(level + followed, threshold + followed, attack + followed, release + followed, i + 1 - followed);
-            followed = i + 1;
+            gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
             generator.setGain(linearGain(threshold[i], ratio[i], makeup[i]));
             outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
             ++i;
         }
     }
-    gainComputer.follow(level + followed, threshold + followed, attack + followed, release + followed, n - followed);
     // The generator keeps the gain of the block's last sample, as it would sample by sample.
     if (n > 0)
         generator.setGain(linearGain(threshold[n - 1], ratio[n - 1], makeup[n - 1]));

@@ -48,8 +48,20 @@ public:
     // The gain change in dB for the envelope as it stands; thresholdDb is the one of the last follow().
     number change(number thresholdDb, number ratio) const noexcept;
 
+    // The envelope and its settings held apart (in registers) while it follows a stretch sample by
+    // sample, so a caller can step it in the same loop as other work; end() hands them back.
+    class Run {
+    public:
+        explicit Run(const GainComputer& computer) noexcept;
+        inline void follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept;
+        void end(GainComputer& computer) const noexcept;
+
+    private:
+        number sampleRate, env, thresholdLinear, attackK, releaseK, lastThreshold, lastAttack, lastRelease;
+    };
+
 private:
-    number coefficient(number ms) const noexcept;
+    static number coefficient(number ms, number sampleRate) noexcept;
 
     number sampleRate = 44100.0;
     number envelope = 0.0;
