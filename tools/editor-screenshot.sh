@@ -54,8 +54,14 @@ wait_until() {
   done
 }
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
+# Never :0: a JUCE program started without DISPLAY connects to :0 and exits when that display ends.
+for number in $(seq 90 189); do
+  Xvfb ":$number" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  until [ -s "$work/display" ] || ! kill -0 "$xvfb" 2>/dev/null; do sleep 0.1; done
+  [ -s "$work/display" ] && break
+done
+pids+=($xvfb)
 wait_until 10 "Xvfb" test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
 openbox --sm-disable >/dev/null 2>&1 &

@@ -91,16 +91,26 @@ def descendants(pid):
 class Display:
     """A private Xvfb display with openbox, ended on exit."""
 
+    # Display numbers are taken from here on, never :0: a JUCE program started without DISPLAY
+    # (the other tests run in parallel) connects to :0, and would lose its connection, and exit,
+    # when this display ends.
+    FIRST_NUMBER = 90
+
     def __enter__(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
+        number = ""
+        for candidate in range(self.FIRST_NUMBER, self.FIRST_NUMBER + 100):
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % candidate, "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+                 "-nolisten", "tcp"],
+                pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end) as numbers:
+                number = numbers.readline().strip()
+            if number:
+                break
+            self.xvfb.wait()  # that number is in use: Xvfb ended without naming a display
         if not number:
-            self.xvfb.kill()
             raise Failure("Xvfb did not start")
         self.name = ":" + number
         self.env = dict(os.environ, DISPLAY=self.name)
