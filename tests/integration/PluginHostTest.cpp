@@ -163,13 +163,20 @@ TEST(PluginLifetime, TwentyInstancesComeAndGoQuicklyWhileTheAnalyticsServerNever
 {
     juce::ScopedJuceInitialiser_GUI juceInit;
     SilentCollector collector;
-    const int threadsBefore = test_support::threadCount();
 
     juce::AudioPluginFormatManager formats;
     formats.addFormat(new juce::VST3PluginFormat());
     juce::OwnedArray<juce::PluginDescription> found;
     formats.getFormat(0)->findAllTypesForFile(found, juce::File(SV_VST3_BUNDLE).getFullPathName());
     ASSERT_FALSE(found.isEmpty());
+
+    // One instance first, so that threads a process starts once (a sanitizer's own, for one) are
+    // there before counting.
+    {
+        juce::String error;
+        ASSERT_NE(formats.createPluginInstance(*found[0], 48000.0, 512, error), nullptr) << error;
+    }
+    const int threadsBefore = test_support::threadCountSettlingAt(test_support::threadCount());
 
     using Clock = std::chrono::steady_clock;
     Clock::duration total{}, destroying{};
