@@ -7,7 +7,9 @@
 // batch of blocks (the steadiest figure where other work shares the machine), and the
 // allocations per block (count and bytes). The noise is made before timing starts.
 //
-//   patch_bench [<seconds of wall time per setting>]      (default 2)
+//   patch_bench [<seconds of wall time per setting> [<rate> <block>]]    (default 2, every setting)
+//
+// With a rate and a block size only that setting runs (for a profiler).
 
 #include "bench/BenchServices.h"
 #include "patch/top/rnbomatic.h"
@@ -77,8 +79,10 @@ int main(int argc, char** argv)
 
     std::printf("whole patch, stereo noise, one thread\n");
     std::printf("   rate  block  us/block  real-time  wall us/block  best us/block  best r-t  allocs/block  bytes/block\n");
-    for (const Setting& setting : {Setting{48000.0, 64}, Setting{48000.0, 256}, Setting{48000.0, 512}, Setting{48000.0, 1024},
-                                   Setting{96000.0, 512}})
+    std::vector<Setting> settings{{48000.0, 64}, {48000.0, 256}, {48000.0, 512}, {48000.0, 1024}, {96000.0, 512}};
+    if (argc > 3)
+        settings = {Setting{std::atof(argv[2]), static_cast<RNBO::Index>(std::atoi(argv[3]))}};
+    for (const Setting& setting : settings)
         runSetting(setting, wallSeconds);
     return 0;
 }
