@@ -8,6 +8,10 @@
 #include <exception>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace RNBO {
 
 namespace {
@@ -68,6 +72,83 @@ double passedSample(double x) noexcept
 float renderedSample(double x) noexcept
 {
     return std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max()) ? static_cast<float>(x) * 0.5f : 0.0f;
+}
+
+// frame[j] = renderedSample(in[j]) for n samples; true when any of them is not 0.
+bool renderedSamples(const double* in, float* frame, Index n) noexcept
+{
+    Index j = 0;
+    int sounding = 0;
+#if defined(__SSE2__)
+    // Four samples at a time, each lane as renderedSample: the float conversion of a sample
+    // within the float range, halved; 0 for the others.
+    const __m128d largest = _mm_set1_pd(static_cast<double>(std::numeric_limits<float>::max()));
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128 any = _mm_setzero_ps();
+    for (; j + 4 <= n; j += 4) {
+        const __m128d low = _mm_loadu_pd(in + j);
+        const __m128d high = _mm_loadu_pd(in + j + 2);
+        const __m128 inRange = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmple_pd(_mm_andnot_pd(sign, low), largest)),
+                                              _mm_castpd_ps(_mm_cmple_pd(_mm_andnot_pd(sign, high), largest)),
+                                              _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 converted = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+        const __m128 v = _mm_mul_ps(_mm_and_ps(converted, inRange), _mm_set1_ps(0.5f));
+        _mm_storeu_ps(frame + j, v);
+        any = _mm_or_ps(any, _mm_cmpneq_ps(v, _mm_setzero_ps()));
+    }
+    sounding = _mm_movemask_ps(any);
+#endif
+    for (; j < n; ++j) {
+        frame[j] = renderedSample(in[j]);
+        sounding |= frame[j] != 0.0f ? 1 : 0;
+    }
+    return sounding != 0;
+}
+
+// The products of one source spectrum X with the two ear responses A and B, added to the ear
+// spectra (Add) or added to 0 in place of them: per bin
+//   ear.re (+)= x.re a.re − x.im a.im,   ear.im (+)= x.re a.im + x.im a.re.
+template <bool Add>
+void multiplyInto(const fendra::ckiss* X, const fendra::ckiss* A, const fendra::ckiss* B, fendra::ckiss* leftEar,
+                  fendra::ckiss* rightEar, Index bins) noexcept
+{
+    Index b = 0;
+#if defined(__SSE2__)
+    // Two bins at a time, each lane with the scalar operations of its value: a − b as a + (−b).
+    const auto* x = reinterpret_cast<const float*>(X);
+    const auto* a = reinterpret_cast<const float*>(A);
+    const auto* bb = reinterpret_cast<const float*>(B);
+    auto* left = reinterpret_cast<float*>(leftEar);
+    auto* right = reinterpret_cast<float*>(rightEar);
+    const __m128 negateRe = _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    for (; b + 2 <= bins; b += 2) {
+        const __m128 xv = _mm_loadu_ps(x + 2 * b);
+        const __m128 xr = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 xi = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
+        const __m128 av = _mm_loadu_ps(a + 2 * b);
+        const __m128 bv = _mm_loadu_ps(bb + 2 * b);
+        const __m128 leftProduct =
+            _mm_add_ps(_mm_mul_ps(xr, av),
+                       _mm_xor_ps(_mm_mul_ps(xi, _mm_shuffle_ps(av, av, _MM_SHUFFLE(2, 3, 0, 1))), negateRe));
+        const __m128 rightProduct =
+            _mm_add_ps(_mm_mul_ps(xr, bv),
+                       _mm_xor_ps(_mm_mul_ps(xi, _mm_shuffle_ps(bv, bv, _MM_SHUFFLE(2, 3, 0, 1))), negateRe));
+        const __m128 leftBase = Add ? _mm_loadu_ps(left + 2 * b) : _mm_setzero_ps();
+        const __m128 rightBase = Add ? _mm_loadu_ps(right + 2 * b) : _mm_setzero_ps();
+        _mm_storeu_ps(left + 2 * b, _mm_add_ps(leftBase, leftProduct));
+        _mm_storeu_ps(right + 2 * b, _mm_add_ps(rightBase, rightProduct));
+    }
+#endif
+    for (; b < bins; ++b) {
+        const float xr = X[b].re;
+        const float xi = X[b].im;
+        const fendra::ckiss leftBase = Add ? leftEar[b] : fendra::ckiss{0.0f, 0.0f};
+        const fendra::ckiss rightBase = Add ? rightEar[b] : fendra::ckiss{0.0f, 0.0f};
+        leftEar[b].re = leftBase.re + (xr * A[b].re - xi * A[b].im);
+        leftEar[b].im = leftBase.im + (xr * A[b].im + xi * A[b].re);
+        rightEar[b].re = rightBase.re + (xr * B[b].re - xi * B[b].im);
+        rightEar[b].im = rightBase.im + (xr * B[b].im + xi * B[b].re);
+    }
 }
 
 std::int32_t truncatedRate(double rate) noexcept
@@ -160,7 +241,6 @@ void UpmixEngine::prepareTransforms()
     fftFilter.fftforward(hrir.left, leftHrirSpectra);
     fftFilter.fftforward(hrir.right, rightHrirSpectra);
     frameScratch = fendra::matrix<float>(1, chunk);
-    frameSpectrum = fendra::matrix<fendra::ckiss>(1, bins);
     earSpectra = fendra::matrix<fendra::ckiss>(outputChannels, bins);
     outputFrames = fendra::matrix<float>(outputChannels, chunk);
 
@@ -266,38 +346,34 @@ void UpmixEngine::passChunk() noexcept
 void UpmixEngine::renderChunk() noexcept
 {
     const auto chunk = static_cast<Index>(hop);
-    const Index bins = frameSpectrum.cols;
-    std::fill(earSpectra.data.begin(), earSpectra.data.end(), fendra::ckiss{0.0f, 0.0f});
+    const Index bins = earSpectra.cols;
     const PresetLookup& lookup = lookups[currentPreset];
+    // Pairs that some sounding source fed in this chunk; the first source of a pair sets its
+    // spectra (0 + product, as if added to cleared ones), the others add to them.
+    std::array<bool, outputChannels / 2> fed{};
 
     for (std::size_t i = 0; i < renderedSources; ++i) {
-        const double* in = inputChunk.row(i);
-        float* __restrict frame = frameScratch.row(0);
-        int sounding = 0;
-        for (Index j = 0; j < chunk; ++j) {
-            frame[j] = renderedSample(in[j]);
-            sounding |= frame[j] != 0.0f ? 1 : 0;
-        }
-        if (sounding == 0)
+        float* frame = frameScratch.row(0);
+        if (!renderedSamples(inputChunk.row(i), frame, chunk))
             continue;
-        fftFilter.fftforward(frameScratch, frameSpectrum);
+        const fendra::ckiss* X = fftFilter.fftforward(frame, chunk);
 
         const auto k = static_cast<Index>(lookup.measure[i]);
         const bool exchange = lookup.exchangeEars[i];
-        const fendra::ckiss* __restrict X = frameSpectrum.row(0);
-        const fendra::ckiss* __restrict A = (exchange ? rightHrirSpectra : leftHrirSpectra).row(k);
-        const fendra::ckiss* __restrict B = (exchange ? leftHrirSpectra : rightHrirSpectra).row(k);
-        fendra::ckiss* __restrict leftEar = earSpectra.row(2 * sourcePair[i]);
-        fendra::ckiss* __restrict rightEar = earSpectra.row(2 * sourcePair[i] + 1);
-        for (Index b = 0; b < bins; ++b) {
-            const float xr = X[b].re;
-            const float xi = X[b].im;
-            leftEar[b].re += xr * A[b].re - xi * A[b].im;
-            leftEar[b].im += xr * A[b].im + xi * A[b].re;
-            rightEar[b].re += xr * B[b].re - xi * B[b].im;
-            rightEar[b].im += xr * B[b].im + xi * B[b].re;
-        }
+        const fendra::ckiss* A = (exchange ? rightHrirSpectra : leftHrirSpectra).row(k);
+        const fendra::ckiss* B = (exchange ? leftHrirSpectra : rightHrirSpectra).row(k);
+        const std::size_t pair = sourcePair[i];
+        fendra::ckiss* leftEar = earSpectra.row(2 * pair);
+        fendra::ckiss* rightEar = earSpectra.row(2 * pair + 1);
+        if (fed[pair])
+            multiplyInto<true>(X, A, B, leftEar, rightEar, bins);
+        else
+            multiplyInto<false>(X, A, B, leftEar, rightEar, bins);
+        fed[pair] = true;
     }
+    for (std::size_t pair = 0; pair < fed.size(); ++pair)
+        if (!fed[pair])
+            std::fill_n(earSpectra.row(2 * pair), 2 * bins, fendra::ckiss{0.0f, 0.0f});
 
     fftFilter.fftbackward(earSpectra, outputFrames, chunk);
     for (std::size_t c = 0; c < static_cast<std::size_t>(outputChannels); ++c) {

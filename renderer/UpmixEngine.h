@@ -103,10 +103,9 @@ private:
     fendra::matrix<double> inputChunk;   // 6 × hop: the chunk being gathered
     fendra::matrix<double> outputReady;  // 6 × hop: the output of the last complete chunk
     Index chunkFill = 0;
-    fendra::matrix<float> frameScratch;           // 1 × hop: one source on its way into the FFT
-    fendra::matrix<fendra::ckiss> frameSpectrum;  // 1 × (M/2 + 1)
-    fendra::matrix<fendra::ckiss> earSpectra;     // 6 × (M/2 + 1): summed per output channel
-    fendra::matrix<float> outputFrames;           // 6 × hop
+    fendra::matrix<float> frameScratch;        // 1 × hop: one source on its way into the FFT
+    fendra::matrix<fendra::ckiss> earSpectra;  // 6 × (M/2 + 1): summed per output channel
+    fendra::matrix<float> outputFrames;        // 6 × hop
 };
 
 }  // namespace RNBO

@@ -286,6 +286,47 @@ TEST(fendraFftFilter, StoreCarriesTheTailHalfAFrameAhead)
     expectMatrix(filter.store(), 1, 4, {0, 0, 0, 0});
 }
 
+TEST(fendraFftFilter, SilentSpectrumHandsOutTheStoreAndMovesItOn)
+{
+    fftfilt filter(8);
+    matrix<ckiss> ones(1, 5, ckiss{0.0f, 0.0f});
+    ones(0, 0) = {8.0f, 0.0f};
+    matrix<float> out(1, 4);
+    filter.fftbackward(ones, out);
+    // Zeros of both signs.
+    matrix<ckiss> silent(1, 5, ckiss{-0.0f, 0.0f});
+    silent(0, 2) = {0.0f, -0.0f};
+    filter.fftbackward(silent, out);
+    expectMatrix(out, 1, 4, {0, 0, 1, 1});
+    expectMatrix(filter.store(), 1, 4, {1, 1, 0, 0});
+    EXPECT_FALSE(std::signbit(out(0, 0)));
+    filter.fftbackward(silent, out);
+    expectMatrix(out, 1, 4, {0, 0, 1, 1});
+    expectMatrix(filter.store(), 1, 4, {0, 0, 0, 0});
+}
+
+TEST(fendraFftFilter, RowTransformEqualsTheMatrixFormAfterALongerRow)
+{
+    const std::vector<float> longer = noise(40, 5);
+    const std::vector<float> shorter = noise(10, 6);
+    matrix<ckiss> expected;
+    fftfilt(64).fftforward(matrix<float>(shorter), expected);
+
+    fftfilt filter(64);
+    matrix<ckiss> spectrum;
+    filter.fftforward(matrix<float>(longer), spectrum);
+    const ckiss* bins = filter.fftforward(shorter.data(), shorter.size());
+    ASSERT_NE(bins, nullptr);
+    for (std::uint64_t b = 0; b < 33; ++b) {
+        EXPECT_EQ(bins[b].re, expected(0, b).re) << "bin " << b;
+        EXPECT_EQ(bins[b].im, expected(0, b).im) << "bin " << b;
+    }
+
+    const std::vector<float> tooLong(65, 1.0f);
+    EXPECT_EQ(filter.fftforward(tooLong.data(), tooLong.size()), nullptr);
+    EXPECT_EQ(fftfilt().fftforward(shorter.data(), 0), nullptr);
+}
+
 TEST(fendraFftFilter, NonFiniteValuesAndDenormalsDoNotEscape)
 {
     const float inf = std::numeric_limits<float>::infinity();

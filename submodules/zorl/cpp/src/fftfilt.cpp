@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -103,16 +104,47 @@ void scaleClean(const float* in, float scale, float* out, std::uint64_t n) noexc
         out[j] = clean(in[j] * scale);
 }
 
-// out[j] = clean(a[j] + b[j]); out may be a or b.
-void addClean(const float* a, const float* b, float* out, std::uint64_t n) noexcept
+// out[j] = clean(clean(in[j] * scale) + add[j]). out may be add, or lie before it in the same
+// array: each value of add is read before out overwrites it.
+void scaleAddClean(const float* in, float scale, const float* add, float* out, std::uint64_t n) noexcept
 {
     std::uint64_t j = 0;
 #if defined(__SSE2__)
-    for (; j + 4 <= n; j += 4)
-        _mm_storeu_ps(out + j, clean4(_mm_add_ps(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j))));
+    for (; j + 4 <= n; j += 4) {
+        const __m128 scaled = clean4(_mm_mul_ps(_mm_loadu_ps(in + j), _mm_set1_ps(scale)));
+        _mm_storeu_ps(out + j, clean4(_mm_add_ps(scaled, _mm_loadu_ps(add + j))));
+    }
 #endif
     for (; j < n; ++j)
-        out[j] = clean(a[j] + b[j]);
+        out[j] = clean(clean(in[j] * scale) + add[j]);
+}
+
+// Copies n bins and tells whether every one of them is zero (of either sign).
+bool copySilent(const ckiss* from, ckiss* to, std::uint64_t n) noexcept
+{
+    const auto* source = reinterpret_cast<const float*>(from);
+    auto* target = reinterpret_cast<float*>(to);
+    const std::uint64_t values = 2 * n;
+    std::uint32_t bits = 0;
+    std::uint64_t j = 0;
+#if defined(__SSE2__)
+    __m128 any = _mm_setzero_ps();
+    for (; j + 4 <= values; j += 4) {
+        const __m128 v = _mm_loadu_ps(source + j);
+        _mm_storeu_ps(target + j, v);
+        any = _mm_or_ps(any, v);
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_castps_si128(any));
+    bits = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#endif
+    for (; j < values; ++j) {
+        target[j] = source[j];
+        std::uint32_t v;
+        std::memcpy(&v, source + j, sizeof v);
+        bits |= v;
+    }
+    return (bits & 0x7fffffffu) == 0;
 }
 
 }  // namespace
@@ -146,6 +178,7 @@ struct fftfilt::transforms {
     }
 
     alignedArray<float> buffer;         // zero-padded input of the forward transform
+    std::uint64_t bufferFill = 0;       // samples of buffer that may be nonzero; the rest are 0
     alignedArray<ckiss> spectrum;       // M/2 + 1 bins; consumed by the inverse transform
     alignedArray<float> inverseBuffer;  // output of the inverse transform
     fftwf_plan forwardPlan = nullptr;
@@ -196,17 +229,31 @@ void fftfilt::fftforward(const matrix<float>& in, matrix<ckiss>& out)
         return;
     }
 
+    for (std::uint64_t r = 0; r < in.rows; ++r)
+        std::copy_n(transformRow(in.row(r), in.cols), bins, out.row(r));
+}
+
+const ckiss* fftfilt::fftforward(const float* in, std::uint64_t n) noexcept
+{
+    if (!plans || static_cast<std::uint64_t>(fftSize) < n)
+        return nullptr;
+    return transformRow(in, n);
+}
+
+const ckiss* fftfilt::transformRow(const float* in, std::uint64_t n) noexcept
+{
+    // The out-of-place real transform leaves its input as it is, so the zeros beyond the
+    // samples of the last row are still there.
     float* buffer = plans->buffer.get();
-    std::fill_n(buffer, M, 0.0f);
-    for (std::uint64_t r = 0; r < in.rows; ++r) {
-        const float* source = in.row(r);
-        scaleClean(source, 1.0f, buffer, in.cols);
-        fftwf_execute_dft_r2c(plans->forwardPlan, buffer, plans->complexSpectrum());
-        ckiss* bin = out.row(r);
-        std::copy_n(plans->spectrum.get(), bins, bin);
-        bin[0].im = 0.0f;
-        bin[bins - 1].im = 0.0f;
-    }
+    scaleClean(in, 1.0f, buffer, n);
+    if (plans->bufferFill > n)
+        std::fill(buffer + n, buffer + plans->bufferFill, 0.0f);
+    plans->bufferFill = n;
+    fftwf_execute_dft_r2c(plans->forwardPlan, buffer, plans->complexSpectrum());
+    ckiss* bin = plans->spectrum.get();
+    bin[0].im = 0.0f;
+    bin[fftSize / 2].im = 0.0f;
+    return bin;
 }
 
 void fftfilt::fftbackward(const matrix<ckiss>& in, matrix<float>& out)
@@ -249,17 +296,23 @@ void fftfilt::fftbackward(const matrix<ckiss>& in, matrix<float>& out, std::uint
     float* frame = plans->inverseBuffer.get();
 
     for (std::uint64_t r = 0; r < in.rows; ++r) {
-        std::copy_n(in.row(r), bins, plans->spectrum.get());
-        fftwf_execute_dft_c2r(plans->inversePlan, plans->complexSpectrum(), frame);
-        scaleClean(frame, scale, frame, M);
+        // A spectrum of zeros has an inverse frame of zeros (of either sign), which scales and
+        // cleans to +0 everywhere.
+        if (copySilent(in.row(r), plans->spectrum.get(), bins))
+            std::fill_n(frame, M, 0.0f);
+        else
+            fftwf_execute_dft_c2r(plans->inversePlan, plans->complexSpectrum(), frame);
 
+        // One pass over each part of the frame: scaled and cleaned, then added to what the store
+        // hands out, cleaned again; the store moves on by handedOut samples as it takes in the
+        // frame's tail, and its last handedOut samples start from 0.
         float* result = out.row(r);
         float* store = overlap.row(r);
-        std::copy_n(frame, n, result);
-        addClean(result + at, store, result + at, handedOut);
-        std::copy(store + handedOut, store + width, store);
-        std::fill(store + width - handedOut, store + width, 0.0f);
-        addClean(store, frame + n, store, width);
+        scaleClean(frame, scale, result, at);
+        scaleAddClean(frame + at, scale, store, result + at, handedOut);
+        scaleClean(frame + at + handedOut, scale, result + at + handedOut, n - at - handedOut);
+        scaleAddClean(frame + n, scale, store + handedOut, store, width - handedOut);
+        scaleClean(frame + n + width - handedOut, scale, store + width - handedOut, handedOut);
     }
 }
 

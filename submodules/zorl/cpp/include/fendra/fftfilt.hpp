@@ -41,6 +41,10 @@ public:
     // rows × (M/2 + 1) when it has another shape.
     void fftforward(const matrix<float>& in, matrix<ckiss>& out);
 
+    // One row of n ≤ M samples the same way, without a copy: the M/2 + 1 bins stay in the
+    // filter, valid until its next transform. Null without transforms or when n > M.
+    const ckiss* fftforward(const float* in, std::uint64_t n) noexcept;
+
     // Each row of in (M/2 + 1 bins) back into the same row of out (rows × n,
     // sized by the caller, n ≤ M), scaled by 1/M, with the overlap store.
     //
@@ -70,6 +74,8 @@ public:
 
 private:
     struct transforms;
+
+    const ckiss* transformRow(const float* in, std::uint64_t n) noexcept;
 
     std::int32_t fftSize = 0;
     // Aligned work arrays (`buffer`, spectrum, `inverseBuffer`) and both plans.
