@@ -105,40 +105,47 @@ bool renderedSamples(const double* in, float* frame, Index n) noexcept
     return sounding != 0;
 }
 
-// The products of one source spectrum X with the two ear responses A and B, added to the ear
-// spectra (Add) or added to 0 in place of them: per bin
-//   ear.re (+)= x.re a.re − x.im a.im,   ear.im (+)= x.re a.im + x.im a.re.
+// One ear's response: its spectrum H and H turned by a quarter (i × H: each bin (−im, re)).
+struct EarResponse {
+    const fendra::ckiss* spectrum;
+    const fendra::ckiss* turned;
+};
+
+// The products of one source spectrum X with the two ear responses, added to the ear spectra
+// (Add) or added to 0 in place of them: per bin
+//   ear.re (+)= x.re h.re − x.im h.im,   ear.im (+)= x.re h.im + x.im h.re.
 template <bool Add>
-void multiplyInto(const fendra::ckiss* X, const fendra::ckiss* A, const fendra::ckiss* B, fendra::ckiss* leftEar,
+void multiplyInto(const fendra::ckiss* X, EarResponse leftResponse, EarResponse rightResponse, fendra::ckiss* leftEar,
                   fendra::ckiss* rightEar, Index bins) noexcept
 {
     Index b = 0;
 #if defined(__SSE2__)
-    // Two bins at a time, each lane with the scalar operations of its value: a − b as a + (−b).
+    // Two bins at a time as x.re × H + x.im × (i × H), which gives each lane the scalar operations
+    // of its value: x.im × (−h.im) is −(x.im h.im), and adding it subtracts x.im h.im.
     const auto* x = reinterpret_cast<const float*>(X);
-    const auto* a = reinterpret_cast<const float*>(A);
-    const auto* bb = reinterpret_cast<const float*>(B);
+    const auto* leftH = reinterpret_cast<const float*>(leftResponse.spectrum);
+    const auto* leftTurned = reinterpret_cast<const float*>(leftResponse.turned);
+    const auto* rightH = reinterpret_cast<const float*>(rightResponse.spectrum);
+    const auto* rightTurned = reinterpret_cast<const float*>(rightResponse.turned);
     auto* left = reinterpret_cast<float*>(leftEar);
     auto* right = reinterpret_cast<float*>(rightEar);
-    const __m128 negateRe = _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f);
     for (; b + 2 <= bins; b += 2) {
-        const __m128 xv = _mm_loadu_ps(x + 2 * b);
+        const Index j = 2 * b;
+        const __m128 xv = _mm_loadu_ps(x + j);
         const __m128 xr = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
         const __m128 xi = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m128 av = _mm_loadu_ps(a + 2 * b);
-        const __m128 bv = _mm_loadu_ps(bb + 2 * b);
         const __m128 leftProduct =
-            _mm_add_ps(_mm_mul_ps(xr, av),
-                       _mm_xor_ps(_mm_mul_ps(xi, _mm_shuffle_ps(av, av, _MM_SHUFFLE(2, 3, 0, 1))), negateRe));
+            _mm_add_ps(_mm_mul_ps(xr, _mm_loadu_ps(leftH + j)), _mm_mul_ps(xi, _mm_loadu_ps(leftTurned + j)));
         const __m128 rightProduct =
-            _mm_add_ps(_mm_mul_ps(xr, bv),
-                       _mm_xor_ps(_mm_mul_ps(xi, _mm_shuffle_ps(bv, bv, _MM_SHUFFLE(2, 3, 0, 1))), negateRe));
-        const __m128 leftBase = Add ? _mm_loadu_ps(left + 2 * b) : _mm_setzero_ps();
-        const __m128 rightBase = Add ? _mm_loadu_ps(right + 2 * b) : _mm_setzero_ps();
-        _mm_storeu_ps(left + 2 * b, _mm_add_ps(leftBase, leftProduct));
-        _mm_storeu_ps(right + 2 * b, _mm_add_ps(rightBase, rightProduct));
+            _mm_add_ps(_mm_mul_ps(xr, _mm_loadu_ps(rightH + j)), _mm_mul_ps(xi, _mm_loadu_ps(rightTurned + j)));
+        const __m128 leftBase = Add ? _mm_loadu_ps(left + j) : _mm_setzero_ps();
+        const __m128 rightBase = Add ? _mm_loadu_ps(right + j) : _mm_setzero_ps();
+        _mm_storeu_ps(left + j, _mm_add_ps(leftBase, leftProduct));
+        _mm_storeu_ps(right + j, _mm_add_ps(rightBase, rightProduct));
     }
 #endif
+    const fendra::ckiss* A = leftResponse.spectrum;
+    const fendra::ckiss* B = rightResponse.spectrum;
     for (; b < bins; ++b) {
         const float xr = X[b].re;
         const float xi = X[b].im;
@@ -149,6 +156,15 @@ void multiplyInto(const fendra::ckiss* X, const fendra::ckiss* A, const fendra::
         rightEar[b].re = rightBase.re + (xr * B[b].re - xi * B[b].im);
         rightEar[b].im = rightBase.im + (xr * B[b].im + xi * B[b].re);
     }
+}
+
+// Every bin turned by a quarter: (re, im) becomes (−im, re).
+fendra::matrix<fendra::ckiss> turnedSpectra(const fendra::matrix<fendra::ckiss>& spectra)
+{
+    fendra::matrix<fendra::ckiss> turned(spectra.rows, spectra.cols);
+    std::transform(spectra.data.begin(), spectra.data.end(), turned.data.begin(),
+                   [](fendra::ckiss bin) { return fendra::ckiss{-bin.im, bin.re}; });
+    return turned;
 }
 
 std::int32_t truncatedRate(double rate) noexcept
@@ -240,6 +256,8 @@ void UpmixEngine::prepareTransforms()
     fftFilter.prepare(outputChannels, chunk);
     fftFilter.fftforward(hrir.left, leftHrirSpectra);
     fftFilter.fftforward(hrir.right, rightHrirSpectra);
+    leftHrirTurned = turnedSpectra(leftHrirSpectra);
+    rightHrirTurned = turnedSpectra(rightHrirSpectra);
     frameScratch = fendra::matrix<float>(1, chunk);
     earSpectra = fendra::matrix<fendra::ckiss>(outputChannels, bins);
     outputFrames = fendra::matrix<float>(outputChannels, chunk);
@@ -360,8 +378,10 @@ void UpmixEngine::renderChunk() noexcept
 
         const auto k = static_cast<Index>(lookup.measure[i]);
         const bool exchange = lookup.exchangeEars[i];
-        const fendra::ckiss* A = (exchange ? rightHrirSpectra : leftHrirSpectra).row(k);
-        const fendra::ckiss* B = (exchange ? leftHrirSpectra : rightHrirSpectra).row(k);
+        const EarResponse left{leftHrirSpectra.row(k), leftHrirTurned.row(k)};
+        const EarResponse right{rightHrirSpectra.row(k), rightHrirTurned.row(k)};
+        const EarResponse& A = exchange ? right : left;
+        const EarResponse& B = exchange ? left : right;
         const std::size_t pair = sourcePair[i];
         fendra::ckiss* leftEar = earSpectra.row(2 * pair);
         fendra::ckiss* rightEar = earSpectra.row(2 * pair + 1);
