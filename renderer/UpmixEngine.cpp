@@ -105,68 +105,6 @@ bool renderedSamples(const double* in, float* frame, Index n) noexcept
     return sounding != 0;
 }
 
-// One ear's response: its spectrum H and H turned by a quarter (i × H: each bin (−im, re)).
-struct EarResponse {
-    const fendra::ckiss* spectrum;
-    const fendra::ckiss* turned;
-};
-
-// The products of one source spectrum X with the two ear responses, added to the ear spectra
-// (Add) or added to 0 in place of them: per bin
-//   ear.re (+)= x.re h.re − x.im h.im,   ear.im (+)= x.re h.im + x.im h.re.
-template <bool Add>
-void multiplyInto(const fendra::ckiss* X, EarResponse leftResponse, EarResponse rightResponse, fendra::ckiss* leftEar,
-                  fendra::ckiss* rightEar, Index bins) noexcept
-{
-    Index b = 0;
-#if defined(__SSE2__)
-    // Two bins at a time as x.re × H + x.im × (i × H), which gives each lane the scalar operations
-    // of its value: x.im × (−h.im) is −(x.im h.im), and adding it subtracts x.im h.im.
-    const auto* x = reinterpret_cast<const float*>(X);
-    const auto* leftH = reinterpret_cast<const float*>(leftResponse.spectrum);
-    const auto* leftTurned = reinterpret_cast<const float*>(leftResponse.turned);
-    const auto* rightH = reinterpret_cast<const float*>(rightResponse.spectrum);
-    const auto* rightTurned = reinterpret_cast<const float*>(rightResponse.turned);
-    auto* left = reinterpret_cast<float*>(leftEar);
-    auto* right = reinterpret_cast<float*>(rightEar);
-    for (; b + 2 <= bins; b += 2) {
-        const Index j = 2 * b;
-        const __m128 xv = _mm_loadu_ps(x + j);
-        const __m128 xr = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m128 xi = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m128 leftProduct =
-            _mm_add_ps(_mm_mul_ps(xr, _mm_loadu_ps(leftH + j)), _mm_mul_ps(xi, _mm_loadu_ps(leftTurned + j)));
-        const __m128 rightProduct =
-            _mm_add_ps(_mm_mul_ps(xr, _mm_loadu_ps(rightH + j)), _mm_mul_ps(xi, _mm_loadu_ps(rightTurned + j)));
-        const __m128 leftBase = Add ? _mm_loadu_ps(left + j) : _mm_setzero_ps();
-        const __m128 rightBase = Add ? _mm_loadu_ps(right + j) : _mm_setzero_ps();
-        _mm_storeu_ps(left + j, _mm_add_ps(leftBase, leftProduct));
-        _mm_storeu_ps(right + j, _mm_add_ps(rightBase, rightProduct));
-    }
-#endif
-    const fendra::ckiss* A = leftResponse.spectrum;
-    const fendra::ckiss* B = rightResponse.spectrum;
-    for (; b < bins; ++b) {
-        const float xr = X[b].re;
-        const float xi = X[b].im;
-        const fendra::ckiss leftBase = Add ? leftEar[b] : fendra::ckiss{0.0f, 0.0f};
-        const fendra::ckiss rightBase = Add ? rightEar[b] : fendra::ckiss{0.0f, 0.0f};
-        leftEar[b].re = leftBase.re + (xr * A[b].re - xi * A[b].im);
-        leftEar[b].im = leftBase.im + (xr * A[b].im + xi * A[b].re);
-        rightEar[b].re = rightBase.re + (xr * B[b].re - xi * B[b].im);
-        rightEar[b].im = rightBase.im + (xr * B[b].im + xi * B[b].re);
-    }
-}
-
-// Every bin turned by a quarter: (re, im) becomes (−im, re).
-fendra::matrix<fendra::ckiss> turnedSpectra(const fendra::matrix<fendra::ckiss>& spectra)
-{
-    fendra::matrix<fendra::ckiss> turned(spectra.rows, spectra.cols);
-    std::transform(spectra.data.begin(), spectra.data.end(), turned.data.begin(),
-                   [](fendra::ckiss bin) { return fendra::ckiss{-bin.im, bin.re}; });
-    return turned;
-}
-
 std::int32_t truncatedRate(double rate) noexcept
 {
     if (!(rate >= 1.0))
@@ -256,8 +194,6 @@ void UpmixEngine::prepareTransforms()
     fftFilter.prepare(outputChannels, chunk);
     fftFilter.fftforward(hrir.left, leftHrirSpectra);
     fftFilter.fftforward(hrir.right, rightHrirSpectra);
-    leftHrirTurned = turnedSpectra(leftHrirSpectra);
-    rightHrirTurned = turnedSpectra(rightHrirSpectra);
     frameScratch = fendra::matrix<float>(1, chunk);
     earSpectra = fendra::matrix<fendra::ckiss>(outputChannels, bins);
     outputFrames = fendra::matrix<float>(outputChannels, chunk);
@@ -378,17 +314,11 @@ void UpmixEngine::renderChunk() noexcept
 
         const auto k = static_cast<Index>(lookup.measure[i]);
         const bool exchange = lookup.exchangeEars[i];
-        const EarResponse left{leftHrirSpectra.row(k), leftHrirTurned.row(k)};
-        const EarResponse right{rightHrirSpectra.row(k), rightHrirTurned.row(k)};
-        const EarResponse& A = exchange ? right : left;
-        const EarResponse& B = exchange ? left : right;
+        const fendra::ckiss* A = (exchange ? rightHrirSpectra : leftHrirSpectra).row(k);
+        const fendra::ckiss* B = (exchange ? leftHrirSpectra : rightHrirSpectra).row(k);
         const std::size_t pair = sourcePair[i];
-        fendra::ckiss* leftEar = earSpectra.row(2 * pair);
-        fendra::ckiss* rightEar = earSpectra.row(2 * pair + 1);
-        if (fed[pair])
-            multiplyInto<true>(X, A, B, leftEar, rightEar, bins);
-        else
-            multiplyInto<false>(X, A, B, leftEar, rightEar, bins);
+        fendra::fftfilt::multiply(X, A, earSpectra.row(2 * pair), bins, fed[pair]);
+        fendra::fftfilt::multiply(X, B, earSpectra.row(2 * pair + 1), bins, fed[pair]);
         fed[pair] = true;
     }
     for (std::size_t pair = 0; pair < fed.size(); ++pair)

@@ -99,8 +99,6 @@ private:
     fendra::fftfilt fftFilter;
     fendra::matrix<fendra::ckiss> leftHrirSpectra;   // P × (M/2 + 1)
     fendra::matrix<fendra::ckiss> rightHrirSpectra;  // P × (M/2 + 1)
-    fendra::matrix<fendra::ckiss> leftHrirTurned;    // i × leftHrirSpectra
-    fendra::matrix<fendra::ckiss> rightHrirTurned;   // i × rightHrirSpectra
 
     fendra::matrix<double> inputChunk;   // 6 × hop: the chunk being gathered
     fendra::matrix<double> outputReady;  // 6 × hop: the output of the last complete chunk

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <ostream>
@@ -325,6 +326,35 @@ TEST(fendraFftFilter, RowTransformEqualsTheMatrixFormAfterALongerRow)
     const std::vector<float> tooLong(65, 1.0f);
     EXPECT_EQ(filter.fftforward(tooLong.data(), tooLong.size()), nullptr);
     EXPECT_EQ(fftfilt().fftforward(shorter.data(), 0), nullptr);
+}
+
+TEST(fendraFftFilter, MultiplyGivesTheComplexProductOfEveryBin)
+{
+    // Lengths around every lane width, so that both the wide loop and the bins after it count;
+    // zeros of both signs among the values.
+    for (std::uint64_t bins = 1; bins <= 11; ++bins) {
+        const std::vector<float> values = noise(6 * bins, static_cast<unsigned>(bins));
+        std::vector<ckiss> x(bins);
+        std::vector<ckiss> h(bins);
+        std::vector<ckiss> sum(bins);
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            x[b] = {values[6 * b], b % 3 == 1 ? -0.0f : values[6 * b + 1]};
+            h[b] = {b % 4 == 2 ? 0.0f : values[6 * b + 2], values[6 * b + 3]};
+            sum[b] = {values[6 * b + 4], values[6 * b + 5]};
+        }
+        for (const bool accumulate : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bins << " bins, accumulate " << accumulate);
+            std::vector<ckiss> result = sum;
+            fftfilt::multiply(x.data(), h.data(), result.data(), bins, accumulate);
+            for (std::uint64_t b = 0; b < bins; ++b) {
+                const ckiss base = accumulate ? sum[b] : ckiss{0.0f, 0.0f};
+                const float re = base.re + (x[b].re * h[b].re - x[b].im * h[b].im);
+                const float im = base.im + (x[b].re * h[b].im + x[b].im * h[b].re);
+                EXPECT_EQ(std::memcmp(&result[b].re, &re, sizeof re), 0) << "bin " << b;
+                EXPECT_EQ(std::memcmp(&result[b].im, &im, sizeof im), 0) << "bin " << b;
+            }
+        }
+    }
 }
 
 TEST(fendraFftFilter, NonFiniteValuesAndDenormalsDoNotEscape)

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace fendra {
 
@@ -80,71 +79,212 @@ inline float clean(float v)
                : 0.0f;
 }
 
-// The loops below run four values at a time where SSE2 is there: each lane does what clean does
-// to one value (a magnitude outside [smallest normal, largest finite] gives +0, NaN included), so
-// the results are the same to the bit.
-#if defined(__SSE2__)
-inline __m128 clean4(__m128 v) noexcept
+// The loops below run several values at a time in GCC vector types: four (SSE2) everywhere, eight
+// where AVX is usable. Each lane does what the scalar code does to one value: IEEE products, sums
+// and comparisons, no contraction, so both widths give the same bits.
+template <int Width>
+struct lanes {
+    static constexpr std::uint64_t width = Width;
+    typedef float values __attribute__((vector_size(4 * Width)));
+    typedef std::int32_t masks __attribute__((vector_size(4 * Width)));
+
+    [[gnu::always_inline]] static void load(values& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+    [[gnu::always_inline]] static void load(values& v, const ckiss* p) noexcept { std::memcpy(&v, p, sizeof v); }
+    [[gnu::always_inline]] static void store(float* p, const values& v) noexcept { std::memcpy(p, &v, sizeof v); }
+    [[gnu::always_inline]] static void store(ckiss* p, const values& v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+    // What clean does to each lane: a magnitude outside [smallest normal, largest finite] gives
+    // +0, NaN included.
+    [[gnu::always_inline]] static void clean(values& v) noexcept
+    {
+        const values magnitude = reinterpret_cast<values>(reinterpret_cast<masks>(v) & 0x7fffffff);
+        const masks keep = (magnitude >= std::numeric_limits<float>::min()) &
+                           (magnitude <= std::numeric_limits<float>::max());
+        v = reinterpret_cast<values>(reinterpret_cast<masks>(v) & keep);
+    }
+
+    // Lanes that hold interleaved complex values (re, im, re, im, ...). reals: each re in both
+    // lanes of its value; imaginaries: each im in both; exchanged: (im, re) per value;
+    // negateReals turns the sign of the re lanes.
+    [[gnu::always_inline]] static void reals(values& out, const values& v) noexcept { reals(out, v, indices{}); }
+    [[gnu::always_inline]] static void imaginaries(values& out, const values& v) noexcept
+    {
+        imaginaries(out, v, indices{});
+    }
+    [[gnu::always_inline]] static void exchanged(values& out, const values& v) noexcept { exchanged(out, v, indices{}); }
+    [[gnu::always_inline]] static void negateReals(values& v) noexcept { negateReals(v, indices{}); }
+
+private:
+    using indices = std::make_index_sequence<Width>;
+
+    template <std::size_t... k>
+    [[gnu::always_inline]] static void reals(values& out, const values& v, std::index_sequence<k...>) noexcept
+    {
+        out = __builtin_shufflevector(v, v, (k & ~std::size_t{1})...);
+    }
+    template <std::size_t... k>
+    [[gnu::always_inline]] static void imaginaries(values& out, const values& v, std::index_sequence<k...>) noexcept
+    {
+        out = __builtin_shufflevector(v, v, (k | 1)...);
+    }
+    template <std::size_t... k>
+    [[gnu::always_inline]] static void exchanged(values& out, const values& v, std::index_sequence<k...>) noexcept
+    {
+        out = __builtin_shufflevector(v, v, (k ^ 1)...);
+    }
+    template <std::size_t... k>
+    [[gnu::always_inline]] static void negateReals(values& v, std::index_sequence<k...>) noexcept
+    {
+        const masks signs{(k % 2 == 0 ? std::numeric_limits<std::int32_t>::min() : 0)...};
+        v = reinterpret_cast<values>(reinterpret_cast<masks>(v) ^ signs);
+    }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+// The processor and the system (which must save the wide registers) both support AVX. The
+// processor model is read here, so that this does not depend on the order of initialisation.
+const bool avxUsable = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+
+template <typename Loop, typename... Arguments>
+[[gnu::target("avx")]] auto runEightWide(Arguments... arguments) noexcept
 {
-    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
-    return _mm_and_ps(v, _mm_and_ps(_mm_cmpge_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::min())),
-                                    _mm_cmple_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::max()))));
+    return Loop::template run<lanes<8>>(arguments...);
 }
 #endif
 
+// Loop::run with the widest lanes the processor has.
+template <typename Loop, typename... Arguments>
+auto runWidest(Arguments... arguments) noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (avxUsable)
+        return runEightWide<Loop>(arguments...);
+#endif
+    return Loop::template run<lanes<4>>(arguments...);
+}
+
 // out[j] = clean(in[j] * scale); out may be in.
+struct scaleCleanLoop {
+    template <typename L>
+    [[gnu::always_inline]] static void run(const float* in, float scale, float* out, std::uint64_t n) noexcept
+    {
+        std::uint64_t j = 0;
+        for (; j + L::width <= n; j += L::width) {
+            typename L::values v;
+            L::load(v, in + j);
+            v *= scale;
+            L::clean(v);
+            L::store(out + j, v);
+        }
+        for (; j < n; ++j)
+            out[j] = clean(in[j] * scale);
+    }
+};
+
 void scaleClean(const float* in, float scale, float* out, std::uint64_t n) noexcept
 {
-    std::uint64_t j = 0;
-#if defined(__SSE2__)
-    for (; j + 4 <= n; j += 4)
-        _mm_storeu_ps(out + j, clean4(_mm_mul_ps(_mm_loadu_ps(in + j), _mm_set1_ps(scale))));
-#endif
-    for (; j < n; ++j)
-        out[j] = clean(in[j] * scale);
+    runWidest<scaleCleanLoop>(in, scale, out, n);
 }
 
 // out[j] = clean(clean(in[j] * scale) + add[j]). out may be add, or lie before it in the same
 // array: each value of add is read before out overwrites it.
+struct scaleAddCleanLoop {
+    template <typename L>
+    [[gnu::always_inline]] static void run(const float* in, float scale, const float* add, float* out,
+                                           std::uint64_t n) noexcept
+    {
+        std::uint64_t j = 0;
+        for (; j + L::width <= n; j += L::width) {
+            typename L::values v;
+            typename L::values other;
+            L::load(v, in + j);
+            L::load(other, add + j);
+            v *= scale;
+            L::clean(v);
+            v += other;
+            L::clean(v);
+            L::store(out + j, v);
+        }
+        for (; j < n; ++j)
+            out[j] = clean(clean(in[j] * scale) + add[j]);
+    }
+};
+
 void scaleAddClean(const float* in, float scale, const float* add, float* out, std::uint64_t n) noexcept
 {
-    std::uint64_t j = 0;
-#if defined(__SSE2__)
-    for (; j + 4 <= n; j += 4) {
-        const __m128 scaled = clean4(_mm_mul_ps(_mm_loadu_ps(in + j), _mm_set1_ps(scale)));
-        _mm_storeu_ps(out + j, clean4(_mm_add_ps(scaled, _mm_loadu_ps(add + j))));
-    }
-#endif
-    for (; j < n; ++j)
-        out[j] = clean(clean(in[j] * scale) + add[j]);
+    runWidest<scaleAddCleanLoop>(in, scale, add, out, n);
 }
 
+// sum[b] = (Accumulate ? sum[b] : 0) + x[b] × h[b]: per value
+//   re = x.re h.re − x.im h.im,   im = x.re h.im + x.im h.re,
+// in the lanes as x.re × h + x.im × (h.im, h.re) with the re product negated: adding −(x.im h.im)
+// is subtracting x.im h.im.
+struct multiplyLoop {
+    template <typename L, bool Accumulate>
+    [[gnu::always_inline]] static void run(std::bool_constant<Accumulate>, const ckiss* x, const ckiss* h, ckiss* sum,
+                                           std::uint64_t bins) noexcept
+    {
+        constexpr std::uint64_t step = L::width / 2;
+        std::uint64_t b = 0;
+        for (; b + step <= bins; b += step) {
+            typename L::values xv;
+            typename L::values hv;
+            L::load(xv, x + b);
+            L::load(hv, h + b);
+            typename L::values xr;
+            typename L::values xi;
+            typename L::values hx;
+            L::reals(xr, xv);
+            L::imaginaries(xi, xv);
+            L::exchanged(hx, hv);
+            typename L::values cross = xi * hx;
+            L::negateReals(cross);
+            typename L::values total{};
+            if (Accumulate)
+                L::load(total, sum + b);
+            total += xr * hv + cross;
+            L::store(sum + b, total);
+        }
+        for (; b < bins; ++b) {
+            const ckiss base = Accumulate ? sum[b] : ckiss{0.0f, 0.0f};
+            sum[b].re = base.re + (x[b].re * h[b].re - x[b].im * h[b].im);
+            sum[b].im = base.im + (x[b].re * h[b].im + x[b].im * h[b].re);
+        }
+    }
+};
+
 // Copies n bins and tells whether every one of them is zero (of either sign).
+struct copySilentLoop {
+    template <typename L>
+    [[gnu::always_inline]] static bool run(const ckiss* from, ckiss* to, std::uint64_t n) noexcept
+    {
+        const auto* source = reinterpret_cast<const float*>(from);
+        auto* target = reinterpret_cast<float*>(to);
+        const std::uint64_t values = 2 * n;
+        typename L::masks any{};
+        std::uint64_t j = 0;
+        for (; j + L::width <= values; j += L::width) {
+            typename L::values v;
+            L::load(v, source + j);
+            L::store(target + j, v);
+            any |= reinterpret_cast<typename L::masks>(v);
+        }
+        std::uint32_t bits = 0;
+        for (std::uint64_t k = 0; k < L::width; ++k)
+            bits |= static_cast<std::uint32_t>(any[k]);
+        for (; j < values; ++j) {
+            target[j] = source[j];
+            std::uint32_t v;
+            std::memcpy(&v, source + j, sizeof v);
+            bits |= v;
+        }
+        return (bits & 0x7fffffffu) == 0;
+    }
+};
+
 bool copySilent(const ckiss* from, ckiss* to, std::uint64_t n) noexcept
 {
-    const auto* source = reinterpret_cast<const float*>(from);
-    auto* target = reinterpret_cast<float*>(to);
-    const std::uint64_t values = 2 * n;
-    std::uint32_t bits = 0;
-    std::uint64_t j = 0;
-#if defined(__SSE2__)
-    __m128 any = _mm_setzero_ps();
-    for (; j + 4 <= values; j += 4) {
-        const __m128 v = _mm_loadu_ps(source + j);
-        _mm_storeu_ps(target + j, v);
-        any = _mm_or_ps(any, v);
-    }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_castps_si128(any));
-    bits = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-#endif
-    for (; j < values; ++j) {
-        target[j] = source[j];
-        std::uint32_t v;
-        std::memcpy(&v, source + j, sizeof v);
-        bits |= v;
-    }
-    return (bits & 0x7fffffffu) == 0;
+    return runWidest<copySilentLoop>(from, to, n);
 }
 
 }  // namespace
@@ -314,6 +454,14 @@ void fftfilt::fftbackward(const matrix<ckiss>& in, matrix<float>& out, std::uint
         scaleAddClean(frame + n, scale, store + handedOut, store, width - handedOut);
         scaleClean(frame + n + width - handedOut, scale, store + width - handedOut, handedOut);
     }
+}
+
+void fftfilt::multiply(const ckiss* x, const ckiss* h, ckiss* sum, std::uint64_t bins, bool accumulate) noexcept
+{
+    if (accumulate)
+        runWidest<multiplyLoop>(std::true_type{}, x, h, sum, bins);
+    else
+        runWidest<multiplyLoop>(std::false_type{}, x, h, sum, bins);
 }
 
 void fftfilt::prepare(std::uint64_t rows, std::uint64_t n)

@@ -62,6 +62,11 @@ public:
     // The same with hop = n/2 (rounded down): windowed frames at half overlap.
     void fftbackward(const matrix<ckiss>& in, matrix<float>& out);
 
+    // The product of a spectrum x and a response spectrum h, bin by bin, added to sum
+    // (accumulate) or written to it: sum[b] = (accumulate ? sum[b] : 0) + x[b] × h[b], with
+    // (x × h).re = x.re h.re − x.im h.im and (x × h).im = x.re h.im + x.im h.re.
+    static void multiply(const ckiss* x, const ckiss* h, ckiss* sum, std::uint64_t bins, bool accumulate) noexcept;
+
     // Set-up: gives the store the shape for rows × n outputs, all zeros, so
     // that the first `fftbackward` with that shape allocates nothing.
     void prepare(std::uint64_t rows, std::uint64_t n);
