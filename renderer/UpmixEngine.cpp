@@ -105,6 +105,13 @@ bool renderedSamples(const double* in, float* frame, Index n) noexcept
     return sounding != 0;
 }
 
+// out[j] = frame[j] × scale in double precision: a rendered sample on its way out.
+void scaledFrames(const float* frame, double scale, double* out, Index n) noexcept
+{
+    for (Index j = 0; j < n; ++j)
+        out[j] = static_cast<double>(frame[j]) * scale;
+}
+
 std::int32_t truncatedRate(double rate) noexcept
 {
     if (!(rate >= 1.0))
@@ -132,6 +139,7 @@ void UpmixEngine::prepareEngine(double rate, std::int32_t size)
     hop = blockSize > 0 ? std::max(1, blockSize / 2) : 0;
     tablesReady = false;
     chunkFill = 0;
+    readyRendered = false;
     try {
         const auto chunk = static_cast<Index>(hop);
         inputChunk = fendra::matrix<double>(outputChannels, chunk);
@@ -275,10 +283,12 @@ void UpmixEngine::renderBlock(ConstSampleArray inputs, Index numInputs, SampleAr
             double* out = outputs[c];
             if (out == nullptr)
                 continue;
-            if (c < static_cast<Index>(outputChannels))
-                std::copy_n(outputReady.row(c) + chunkFill, n, out + done);
-            else
+            if (c >= static_cast<Index>(outputChannels))
                 std::fill_n(out + done, n, 0.0);
+            else if (readyRendered)
+                scaledFrames(outputFrames.row(c) + chunkFill, outputScale, out + done, n);
+            else
+                std::copy_n(outputReady.row(c) + chunkFill, n, out + done);
         }
         chunkFill += n;
         done += n;
@@ -295,6 +305,7 @@ void UpmixEngine::renderBlock(ConstSampleArray inputs, Index numInputs, SampleAr
 void UpmixEngine::passChunk() noexcept
 {
     std::transform(inputChunk.data.begin(), inputChunk.data.end(), outputReady.data.begin(), passedSample);
+    readyRendered = false;
 }
 
 void UpmixEngine::renderChunk() noexcept
@@ -326,12 +337,7 @@ void UpmixEngine::renderChunk() noexcept
             std::fill_n(earSpectra.row(2 * pair), 2 * bins, fendra::ckiss{0.0f, 0.0f});
 
     fftFilter.fftbackward(earSpectra, outputFrames, chunk);
-    for (std::size_t c = 0; c < static_cast<std::size_t>(outputChannels); ++c) {
-        const float* frame = outputFrames.row(c);
-        double* ready = outputReady.row(c);
-        for (Index j = 0; j < chunk; ++j)
-            ready[j] = static_cast<double>(frame[j]) * outputScale;
-    }
+    readyRendered = true;
 }
 
 }  // namespace RNBO

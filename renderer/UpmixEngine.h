@@ -101,11 +101,14 @@ private:
     fendra::matrix<fendra::ckiss> rightHrirSpectra;  // P × (M/2 + 1)
 
     fendra::matrix<double> inputChunk;   // 6 × hop: the chunk being gathered
-    fendra::matrix<double> outputReady;  // 6 × hop: the output of the last complete chunk
+    // The output of the last complete chunk: outputFrames × outputScale when it was rendered
+    // (readyRendered), else outputReady.
+    fendra::matrix<double> outputReady;  // 6 × hop
+    bool readyRendered = false;
     Index chunkFill = 0;
     fendra::matrix<float> frameScratch;        // 1 × hop: one source on its way into the FFT
     fendra::matrix<fendra::ckiss> earSpectra;  // 6 × (M/2 + 1): summed per output channel
-    fendra::matrix<float> outputFrames;        // 6 × hop
+    fendra::matrix<float> outputFrames;        // 6 × hop: the inverse transforms, before the scale
 };
 
 }  // namespace RNBO

@@ -309,6 +309,47 @@ TEST_F(UpmixEngineTest, NewRateWithoutTableDropsTheEarlierTable)
     EXPECT_TRUE(engine.isRendering());
 }
 
+TEST_F(UpmixEngineTest, ChunksCompletedBeforeThePresetPassThroughAndLaterOnesRender)
+{
+    constexpr double rate = 48000.0;
+    constexpr std::size_t hop = 32;
+    const Signals input = noise(channels, 320, 9);
+    auto fresh = [&](const Signals& signal) {
+        UpmixEngine engine;
+        engine.prepareEngine(rate, 2 * hop);
+        engine.applyPreset(8);
+        return render(engine, signal, 40);
+    };
+
+    // Three chunks complete before the preset; the fourth, gathered partly before it, renders,
+    // as in an engine that rendered from the start and heard nothing before that chunk.
+    UpmixEngine engine;
+    engine.prepareEngine(rate, 2 * hop);
+    Signals head(channels);
+    Signals tail(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        head[c].assign(input[c].begin(), input[c].begin() + 120);
+        tail[c].assign(input[c].begin() + 120, input[c].end());
+    }
+    const Signals passed = render(engine, head, 40);
+    engine.applyPreset(8);
+    const Signals rendered = render(engine, tail, 40);
+    Signals laterOnly = input;
+    for (auto& s : laterOnly)
+        std::fill_n(s.begin(), 3 * hop, 0.0);
+    const Signals expected = fresh(laterOnly);
+    for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t n = 0; n < 120; ++n)
+            ASSERT_EQ(passed[c][n], n < hop ? 0.0 : input[c][n - hop]) << c << ", " << n;
+        for (std::size_t n = 120; n < input[c].size(); ++n)
+            ASSERT_EQ(rendered[c][n - 120], n < 4 * hop ? input[c][n - hop] : expected[c][n]) << c << ", " << n;
+    }
+
+    // A new preparation starts over: the same output as a new engine.
+    engine.prepareEngine(rate, 2 * hop);
+    EXPECT_EQ(render(engine, input, 40), fresh(input));
+}
+
 TEST_F(UpmixEngineTest, NonFiniteInputNeverReachesTheOutputs)
 {
     for (double rate : {48000.0, 22050.0}) {
