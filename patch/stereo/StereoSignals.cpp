@@ -30,7 +30,14 @@ __attribute__((target("avx"))) void copyCleanQuads(const SampleValue* in, Sample
     copyCleanPairs(in + i, out + i, n - i);
 }
 
-const bool hasAvx = __builtin_cpu_supports("avx");
+bool detectAvx() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}
+
+// Set while statics are initialised; a copy made before takes the pairs.
+const bool hasAvx = detectAvx();
 
 }  // namespace
 
