@@ -220,10 +220,16 @@ void PatcherFrame::process(ConstSampleArray inputs, Index numInputs, SampleArray
         return;
     }
 
-    std::array<const SampleValue*, maxFrameChannels> ins{};
-    std::array<SampleValue*, maxFrameChannels> outs{};
-    const Index numIns = std::min(getNumInputChannels() + getNumExtraSignalInputs(), maxFrameChannels);
-    const Index numOuts = std::min(getNumOutputChannels() + getNumExtraSignalOutputs(), maxFrameChannels);
+    // Missing channels read zeroBuffer and write dummyBuffer. The class reads no more channels
+    // than it has, so only those entries are set.
+    std::array<const SampleValue*, maxFrameChannels> ins;
+    std::array<SampleValue*, maxFrameChannels> outs;
+    Index numIns = frameInputs;
+    Index numOuts = frameOutputs;
+    if (!buffersReady) {
+        numIns = std::min(getNumInputChannels() + getNumExtraSignalInputs(), maxFrameChannels);
+        numOuts = std::min(getNumOutputChannels() + getNumExtraSignalOutputs(), maxFrameChannels);
+    }
     for (Index k = 0; k < numIns; ++k)
         ins[k] = (inputs != nullptr && k < numInputs && inputs[k] != nullptr) ? inputs[k] : zeroBuffer;
     for (Index k = 0; k < numOuts; ++k)
@@ -233,9 +239,10 @@ void PatcherFrame::process(ConstSampleArray inputs, Index numInputs, SampleArray
     // the work still runs on no more than the buffers hold, and not at all while a buffer is
     // missing; the caller's outputs are silent where no work reaches them.
     const Index n = buffersReady ? std::min(frames, preparedBlockSize) : 0;
-    for (Index k = 0; k < numOuts; ++k)
-        if (outs[k] != dummyBuffer && n < frames)
-            std::fill(outs[k] + n, outs[k] + frames, 0.0);
+    if (n < frames)
+        for (Index k = 0; k < numOuts; ++k)
+            if (outs[k] != dummyBuffer)
+                std::fill(outs[k] + n, outs[k] + frames, 0.0);
     if (n > 0)
         processBlock(ins.data(), outs.data(), n);
     processedSampleCount += vectorSize;

@@ -78,6 +78,16 @@ public:
     // the engine time in samples, rounded, clamped to [0, vectorSize - 1].
     void updateTime(MillisecondTime time);
 
+    // A block of a class that has no channels and no processBlock of its own, run by its parent:
+    // the time keeping of process() without the calls. `engineTime` is the engine's current time.
+    void advanceIdleBlock(Index frames, MillisecondTime engineTime) noexcept
+    {
+        vectorSize = frames;
+        currentTime = engineTime;
+        sampleOffset = 0;
+        processedSampleCount += frames;
+    }
+
     // Global index of a child's first parameter (0 for a patcher that is not a child of this one).
     ParameterIndex getParameterOffset(const PatcherInterface* child) const;
 

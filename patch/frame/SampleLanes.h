@@ -110,4 +110,11 @@ inline Pair both(SampleValue v) noexcept
     return _mm_set1_pd(v);
 }
 
+// out[0, n) = v, two samples at a time.
+inline void fill(SampleValue* out, Index n, SampleValue v) noexcept
+{
+    const Pair value = both(v);
+    forEachPair(n, [&](Index i, auto io) { io.store(out + i, value); });
+}
+
 }  // namespace RNBO::lanes

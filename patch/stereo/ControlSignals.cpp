@@ -1,5 +1,7 @@
 #include "patch/stereo/ControlSignals.h"
 
+#include "patch/frame/SampleLanes.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -80,7 +82,7 @@ bool SegmentRamp::process(SampleValue* out, Index n, number blockStart) noexcept
             ended = count == 0;
         }
     }
-    std::fill(out + i, out + n, c);
+    lanes::fill(out + i, n - i, c);
     current = c;
     return ended;
 }
@@ -118,7 +120,7 @@ void SampleAccurateValue::process(SampleValue* out, Index n) noexcept
     const Index k = std::min(filled, n);
     if (k > 0)
         std::copy(buffer, buffer + k, out);
-    std::fill(out + k, out + n, current);
+    lanes::fill(out + k, n - k, current);
     filled = 0;
 }
 

@@ -528,7 +528,8 @@ void rnbomatic::rampListInput(Ramp& ramp, const number* items, Index count)
 
 bool rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
 {
-    const bool steady = ramp.segments.length() == 0;
+    if (ramp.segments.length() == 0)
+        return true;
     number v = ramp.currentValue;
     number t = ramp.rampTime;
     list& segments = ramp.segments;
@@ -559,7 +560,7 @@ bool rnbomatic::renderRamp(Ramp& ramp, SampleValue* out, Index n)
         out[i] = v;
     ramp.currentValue = v;
     ramp.rampTime = t;
-    return steady;
+    return false;
 }
 
 void rnbomatic::applyMode(ModeControl& control, number mode)
@@ -880,13 +881,15 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     const SampleValue* limitedR = pairB[1];
     runChild(limiter, {pairA[0], pairA[1]}, {pairB[0], pairB[1], d, d}, n);
 
+    // The mode lists carry no signal: their block is the time keeping alone.
+    const MillisecondTime engineTime = runtimeEngine != nullptr ? runtimeEngine->getCurrentTime() : 0.0;
     for (Index k = 0; k < sphere.listCount; ++k)
-        runChild(sphere.lists[k], {}, {}, n);
+        sphere.lists[k]->advanceIdleBlock(n, engineTime);
     for (Index k = 0; k + 1 < contour.listCount; ++k)
-        runChild(contour.lists[k], {}, {}, n);
+        contour.lists[k]->advanceIdleBlock(n, engineTime);
     SampleValue* fadeLevel = w[13];
     const bool fadeSteady = renderRamp(fadeRamp, fadeLevel, n);
-    runChild(contour.lists[contour.listCount - 1], {}, {}, n);
+    contour.lists[contour.listCount - 1]->advanceIdleBlock(n, engineTime);
     SampleValue* bypassLevel = w[14];
     const bool bypassSteady = renderRamp(bypassRamp, bypassLevel, n);
 
@@ -906,10 +909,14 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
         }
     };
     if (fadeSteady && bypassSteady) {
-        const CrossfadeWeights fade = crossfadeWeights(fadeLevel[0]);
-        const CrossfadeWeights bypass = crossfadeWeights(bypassLevel[0]);
+        const CrossfadeWeights fade = crossfadeWeights(fadeRamp.currentValue);
+        const CrossfadeWeights bypass = crossfadeWeights(bypassRamp.currentValue);
         lanes::forEachPair(n, [&](Index i, auto io) { output(i, io, fade, bypass); });
     } else {
+        if (fadeSteady)
+            lanes::fill(fadeLevel, n, fadeRamp.currentValue);
+        if (bypassSteady)
+            lanes::fill(bypassLevel, n, bypassRamp.currentValue);
         for (Index i = 0; i < n; ++i)
             output(i, lanes::Last{}, crossfadeWeights(fadeLevel[i]), crossfadeWeights(bypassLevel[i]));
     }

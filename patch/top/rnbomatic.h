@@ -196,7 +196,8 @@ private:
     void setBypassToggle(number value);
     void sendFadeTrigger(number value);
     void rampListInput(Ramp& ramp, const number* items, Index count);
-    // Writes the ramp's value at each sample; true when it is one value for the whole block.
+    // Writes the ramp's value at each sample, unless it is one value for the whole block (its
+    // current value): then it writes nothing and returns true.
     bool renderRamp(Ramp& ramp, SampleValue* out, Index n);
     void loadFadeTime();
     void loadSilenceTime();

@@ -87,14 +87,21 @@ void Engine::setSampleRate(number rate) noexcept
     timeBase = getCurrentTime();
     samplesSinceBase = 0;
     sampleRate = rate;
+    updateCurrentTime();
 }
 
-MillisecondTime Engine::getCurrentTime()
+MillisecondTime Engine::getCurrentTime() { return currentTime; }
+
+void Engine::advanceTime(Index frames) noexcept
 {
-    return timeBase + static_cast<double>(samplesSinceBase) * 1000.0 / sampleRate;
+    samplesSinceBase += frames;
+    updateCurrentTime();
 }
 
-void Engine::advanceTime(Index frames) noexcept { samplesSinceBase += frames; }
+void Engine::updateCurrentTime() noexcept
+{
+    currentTime = timeBase + static_cast<double>(samplesSinceBase) * 1000.0 / sampleRate;
+}
 
 bool Engine::push(Scheduled event)
 {

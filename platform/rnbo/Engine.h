@@ -116,6 +116,9 @@ private:
     void publishToListeners(const Event& event);
     void removeListener(EngineListener* listener) noexcept;
     void releaseEvent(const Scheduled& event) noexcept;
+    // The time of the block's first sample, kept with the clock so that the patchers, which ask
+    // for it once per block each, read it rather than compute it.
+    void updateCurrentTime() noexcept;
 
     PatcherInterface* top = nullptr;
     PatcherEventTarget* topTarget = nullptr;
@@ -123,6 +126,7 @@ private:
     number sampleRate = 44100.0;
     MillisecondTime timeBase = 0.0;
     SampleIndex samplesSinceBase = 0;
+    MillisecondTime currentTime = 0.0;
 
     std::vector<Scheduled> heap;
     std::uint64_t nextOrder = 0;

@@ -192,3 +192,21 @@ TEST_F(EngineFixture, PresetTouchedCountsOnlyOutsidePresets)
     EXPECT_EQ(core.getPresetTouchedCount(), 1u);
     EXPECT_EQ(core.getParameterValue(1), 0.0);
 }
+
+TEST_F(EngineFixture, ARateChangeKeepsTheTimeAndCountsOnInTheNewRate)
+{
+    runBlock();
+    ASSERT_EQ(core.getCurrentTime(), 64.0);
+    core.prepareToProcess(2000.0, block);
+    EXPECT_EQ(core.getCurrentTime(), 64.0) << "the clock goes on from where it stands";
+    runBlock();
+    EXPECT_EQ(core.getCurrentTime(), 96.0);
+
+    engine().scheduleClockEvent(top, 1, 100.0);
+    top->log = {};
+    runBlock();
+    const auto clocks = seen(Seen::Clock);
+    ASSERT_EQ(clocks.size(), 1u);
+    EXPECT_EQ(clocks[0].offset, 8) << "4 ms into the block at 2000 Hz";
+    EXPECT_EQ(core.getCurrentTime(), 128.0);
+}

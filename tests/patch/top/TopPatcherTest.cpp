@@ -193,3 +193,24 @@ TEST_F(TopFixture, StateHoldsTheThreeValuesAndRestoresThemThroughTheSetters)
         EXPECT_EQ(core.getParameterValue(2), c.contour) << c.text;
     }
 }
+
+TEST_F(TopFixture, EveryChildKeepsTheTimeOfTheBlock)
+{
+    // The mode lists carry no signal and the top patcher keeps their time itself; they keep it as
+    // every other child does.
+    std::vector<double> left(64, 0.1), right(64, -0.1);
+    const double* ins[] = {left.data(), right.data()};
+    double* outs[] = {left.data(), right.data()};
+    const SampleIndex before = top->getProcessedSampleCount();
+    for (int block = 0; block < 3; ++block) {
+        const MillisecondTime start = core.getCurrentTime();
+        core.process(ins, 2, outs, 2, 64);
+        for (Index i = 0; i < top->getNumChildren(); ++i) {
+            const PatcherFrame* child = top->getChild(i);
+            ASSERT_EQ(child->getProcessedSampleCount(), before + 64u * static_cast<SampleIndex>(block + 1)) << child->getPatchName();
+            ASSERT_EQ(child->getCurrentTimeOfPatcher(), start) << child->getPatchName();
+            ASSERT_EQ(child->getVectorSize(), 64u) << child->getPatchName();
+            ASSERT_EQ(child->getSampleOffset(), 0) << child->getPatchName();
+        }
+    }
+}
