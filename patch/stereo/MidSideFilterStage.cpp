@@ -5,20 +5,245 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 
 namespace RNBO {
 
 namespace {
 // Work signals of a stage.
 enum StageSignal : Index { midSignal, sideSignal, filter1Output, filter2Output, returnSide, numStageSignals };
+
+// A group of stages in series, stage k in lane k of four: every lane does the operations its
+// stage alone does, sample by sample, with the matrices, the paths and the cleaning of every
+// sample as the stage's own passes have them.
+// The helpers on four lanes are inlined and local: no call between separately compiled code
+// passes them, so the warning about their calling convention (given at the end of the file) does
+// not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+using LaneMask = decltype(Lanes{} < Lanes{});
+
+// The sections of a group, first or second section of each stage (the coefficient record's
+// order, then the history).
+struct SectionLanes {
+    Lanes ff0{}, ff1{}, ff2{}, fb1{}, fb2{};
+    Lanes x1{}, x2{}, y1{}, y2{};
+};
+
+struct StageGroup {
+    SectionLanes first;
+    SectionLanes second;
+    // All ones in the lanes of stages in left/right mode, in mid/side mode; a lane with neither
+    // (silence, or no stage) runs its sections on silence and gives silence.
+    LaneMask leftRight{};
+    LaneMask midSide{};
+};
+
+void loadCoefficients(SectionLanes& lanes, Index k, const BiquadCoefficients& c) noexcept
+{
+    lanes.ff0[k] = c[0];
+    lanes.ff1[k] = c[1];
+    lanes.ff2[k] = c[2];
+    lanes.fb1[k] = c[3];
+    lanes.fb2[k] = c[4];
+}
+
+void loadHistory(SectionLanes& lanes, Index k, const BiquadFilter::History& h) noexcept
+{
+    lanes.x1[k] = h.x1;
+    lanes.x2[k] = h.x2;
+    lanes.y1[k] = h.y1;
+    lanes.y2[k] = h.y2;
+}
+
+BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
+{
+    return {lanes.x1[k], lanes.x2[k], lanes.y1[k], lanes.y2[k]};
+}
+
+[[gnu::always_inline]] inline Lanes keep(Lanes v, LaneMask m) noexcept
+{
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & m);
+}
+
+[[gnu::always_inline]] inline Lanes either(Lanes a, Lanes b) noexcept
+{
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) | reinterpret_cast<LaneMask>(b));
+}
+
+[[gnu::always_inline]] inline Lanes magnitude(Lanes v) noexcept
+{
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & std::numeric_limits<std::int64_t>::max());
+}
+
+// cleanSample in every lane.
+[[gnu::always_inline]] inline Lanes clean(Lanes v) noexcept
+{
+    const Lanes m = magnitude(v);
+    return keep(v, (m >= std::numeric_limits<SampleValue>::min()) & (m <= std::numeric_limits<SampleValue>::max()));
+}
+
+[[gnu::always_inline]] inline bool allSet(LaneMask m) noexcept
+{
+    const LaneMask halves = m & __builtin_shuffle(m, LaneMask{2, 3, 0, 1});
+    return (halves & __builtin_shuffle(halves, LaneMask{1, 0, 3, 2}))[0] != 0;
+}
+
+// The biquad of every lane (BiquadFilter's arithmetic, operation for operation) up to its output;
+// restart and commit finish the sample.
+[[gnu::always_inline]] inline Lanes sectionOutput(const SectionLanes& s, Lanes x) noexcept
+{
+    return ((s.ff1 * s.x1 + s.ff0 * x) + s.ff2 * s.x2) - (s.fb2 * s.y2 + s.fb1 * s.y1);
+}
+
+// Lanes whose output is not finite start again from silence: history cleared, the sample 0.
+[[gnu::always_inline]] inline void restart(SectionLanes& s, Lanes& x, Lanes& y) noexcept
+{
+    const LaneMask finite = magnitude(y) <= std::numeric_limits<SampleValue>::max();
+    x = keep(x, finite);
+    s.x1 = keep(s.x1, finite);
+    s.y1 = keep(s.y1, finite);
+    y = keep(y, finite);
+}
+
+// Zeros and subnormal outputs become +0; the history moves on.
+[[gnu::always_inline]] inline Lanes commit(SectionLanes& s, Lanes x, Lanes y) noexcept
+{
+    const Lanes kept = keep(y, magnitude(y) >= std::numeric_limits<SampleValue>::min());
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = kept;
+    return kept;
+}
+
+// One step of the group: every lane's stage on one sample, from its input pair (left, right) to
+// its output pair.
+[[gnu::always_inline]] inline void groupStep(StageGroup& g, Lanes& left, Lanes& right) noexcept
+{
+    constexpr double scale = MidSideMatrix::scale;
+    const Lanes mid = (left + right) * scale;
+    const Lanes side = (left - right) * scale;
+    Lanes x1 = clean(either(keep(mid, g.midSide), keep(left, g.leftRight)));
+    Lanes x2 = clean(either(keep(side, g.midSide), keep(right, g.leftRight)));
+    Lanes y1 = sectionOutput(g.first, x1);
+    Lanes y2 = sectionOutput(g.second, x2);
+    const LaneMask finite = (magnitude(y1) <= std::numeric_limits<SampleValue>::max())
+                            & (magnitude(y2) <= std::numeric_limits<SampleValue>::max());
+    if (__builtin_expect(!allSet(finite), 0)) {
+        restart(g.first, x1, y1);
+        restart(g.second, x2, y2);
+    }
+    y1 = commit(g.first, x1, y1);
+    y2 = commit(g.second, x2, y2);
+    const Lanes sum = clean((y1 + y2) * scale);
+    const Lanes difference = clean((y1 - y2) * scale);
+    left = either(keep(sum, g.midSide), keep(y1, g.leftRight));
+    right = either(keep(difference, g.midSide), keep(y2, g.leftRight));
+}
+
+// A step where only the lanes in `active` have a sample: the others keep their history.
+[[gnu::always_inline]] inline void partialGroupStep(StageGroup& g, Lanes& left, Lanes& right, LaneMask active) noexcept
+{
+    const StageGroup before = g;
+    groupStep(g, left, right);
+    for (auto [now, was] : {std::pair{&g.first, &before.first}, std::pair{&g.second, &before.second}}) {
+        now->x1 = either(keep(now->x1, active), keep(was->x1, ~active));
+        now->x2 = either(keep(now->x2, active), keep(was->x2, ~active));
+        now->y1 = either(keep(now->y1, active), keep(was->y1, ~active));
+        now->y2 = either(keep(now->y2, active), keep(was->y2, ~active));
+    }
+}
+
+// Lane 0 takes the sample x, every other lane what the lane before it gave.
+[[gnu::always_inline]] inline Lanes shiftIn(Lanes v, SampleValue x) noexcept
+{
+    return __builtin_shuffle(v, Lanes{x, x, x, x}, LaneMask{4, 0, 1, 2});
+}
+
+// How many steps a lane's output waits before the next lane takes it: the steps in between hide
+// the latency of a whole stage (matrix, sections, cleaning) from one lane to the next.
+constexpr Index laneDelay = 4;
+
+// One step of a staggered run (see staggeredRun); where `partial`, only the lanes that have a
+// sample at this step move on.
+template <Index last, bool partial>
+[[gnu::always_inline]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
+                                                 const SampleValue* inL, const SampleValue* inR, SampleValue* outL,
+                                                 SampleValue* outR, Index run, Index t) noexcept
+{
+    constexpr Index depth = last * laneDelay;
+    Lanes& slotL = givenL[t % laneDelay];
+    Lanes& slotR = givenR[t % laneDelay];
+    Lanes left = shiftIn(slotL, !partial || t < run ? inL[t] : 0.0);
+    Lanes right = shiftIn(slotR, !partial || t < run ? inR[t] : 0.0);
+    if (partial) {
+        LaneMask active{};
+        for (Index k = 0; k <= last; ++k)
+            active[k] = t >= k * laneDelay && t - k * laneDelay < run ? -1 : 0;
+        partialGroupStep(g, left, right, active);
+    } else {
+        groupStep(g, left, right);
+    }
+    slotL = left;
+    slotR = right;
+    if (!partial || t >= depth) {
+        outL[t - depth] = left[last];
+        outR[t - depth] = right[last];
+    }
+}
+
+// Samples [0, run) through the group's stages 0..last, staggered: at step t lane k works on
+// sample t - k laneDelay, taking what lane k - 1 gave laneDelay steps before. Sample t is read at
+// step t and written at step t + last laneDelay, so the outputs may be the inputs.
+template <Index last>
+[[gnu::always_inline]] inline void staggeredRun(StageGroup& group, const SampleValue* inL, const SampleValue* inR,
+                                                SampleValue* outL, SampleValue* outR, Index run) noexcept
+{
+    constexpr Index depth = last * laneDelay;
+    StageGroup g = group;
+    // The outputs of the last laneDelay steps, step t's at t % laneDelay.
+    Lanes givenL[laneDelay]{}, givenR[laneDelay]{};
+    const Index steps = run + depth;
+    Index t = 0;
+    // Filling and draining, where only some lanes have a sample.
+    for (; t < std::min(depth, steps); ++t)
+        staggeredStep<last, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+    for (; t < run; ++t)
+        staggeredStep<last, false>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+    for (; t < steps; ++t)
+        staggeredStep<last, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+    group = g;
+}
+
+// Four lanes in one register where the processor has AVX2 (no fused operations).
+__attribute__((target("avx2"))) void runStaggered(StageGroup& g, Index last, const SampleValue* inL, const SampleValue* inR,
+                                                  SampleValue* outL, SampleValue* outR, Index run) noexcept
+{
+    switch (last) {
+    case 0:
+        return staggeredRun<0>(g, inL, inR, outL, outR, run);
+    case 1:
+        return staggeredRun<1>(g, inL, inR, outL, outR, run);
+    case 2:
+        return staggeredRun<2>(g, inL, inR, outL, outR, run);
+    default:
+        return staggeredRun<3>(g, inL, inR, outL, outR, run);
+    }
+}
+
+const bool groupsInOneRegister = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
 }  // namespace
 
 MidSideFilterStage::MidSideFilterStage() : PatcherFrame(numStageSignals) {}
 
 void MidSideFilterStage::assignDefaults()
 {
-    inputSelect1 = inputSelect2 = outputSelect1 = outputSelect2 = 1.0;
+    mode = 1.0;
     for (FilterSection* filter : {&filter1, &filter2}) {
         filter->generator.setFilterType(PassThrough);
         filter->generator.setFrequency(1000.0);
@@ -42,8 +267,7 @@ void MidSideFilterStage::setupObjects()
 
 void MidSideFilterStage::setStageMode(const list& settings)
 {
-    const number mode = settings.length() >= modeSplit ? settings[0] : 0.0;
-    inputSelect1 = inputSelect2 = outputSelect1 = outputSelect2 = mode;
+    mode = settings.length() >= modeSplit ? settings[0] : 0.0;
 }
 
 void MidSideFilterStage::setStageFilters(const list& settings)
@@ -79,36 +303,125 @@ void MidSideFilterStage::applySection(const number* values, Index count, FilterS
 
 void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
+    if (holdingWork) {
+        heldWork = {{ins[0], ins[1]}, {outs[0], outs[1]}, n};
+        return;
+    }
+
     SampleValue* mid = workSignal(midSignal);
     SampleValue* side = workSignal(sideSignal);
-    // Where both outputs take the sections' outputs as they are, the sections write there
-    // directly (their outputs are clean already).
-    const bool direct = selectsFirst(outputSelect1) && selectsFirst(outputSelect2);
+    // In left/right mode the sections write the outputs directly (their outputs are clean already).
+    const bool direct = selectsFirst(mode);
     SampleValue* out1 = direct ? outs[0] : workSignal(filter1Output);
     SampleValue* out2 = direct ? outs[1] : workSignal(filter2Output);
     SampleValue* returned = workSignal(returnSide);
 
-    // The matrices run only for a mode that takes their outputs.
-    if (selectsSecond(inputSelect1) || selectsSecond(inputSelect2)) {
+    // The matrices run only for the mode that takes their outputs.
+    if (selectsSecond(mode)) {
         const SampleValue* stInputs[] = {ins[0], ins[1]};
         SampleValue* stOutputs[] = {mid, side};
         st->process(stInputs, 2, stOutputs, 2, n);
     }
 
     // The sections read the selected paths where they are; their outputs are clean already.
-    FilterSection::processPair(filter1, selectedPath(inputSelect1, ins[0], mid, zeroBuffer), out1, filter2,
-                               selectedPath(inputSelect2, ins[1], side, zeroBuffer), out2, n);
+    FilterSection::processPair(filter1, selectedPath(mode, ins[0], mid, zeroBuffer), out1, filter2,
+                               selectedPath(mode, ins[1], side, zeroBuffer), out2, n);
     if (direct)
         return;
 
-    if (selectsSecond(outputSelect1) || selectsSecond(outputSelect2)) {
+    if (selectsSecond(mode)) {
         const SampleValue* msInputs[] = {out1, out2};
         SampleValue* msOutputs[] = {mid, returned};
         ms->process(msInputs, 2, msOutputs, 2, n);
     }
 
-    copyCleanSignal(selectedPath(outputSelect1, out1, mid, zeroBuffer), outs[0], n);
-    copyCleanSignal(selectedPath(outputSelect2, out2, returned, zeroBuffer), outs[1], n);
+    copyCleanSignal(selectedPath(mode, out1, mid, zeroBuffer), outs[0], n);
+    copyCleanSignal(selectedPath(mode, out2, returned, zeroBuffer), outs[1], n);
+}
+
+void MidSideFilterStage::processSeries(MidSideFilterStage* const* stages, Index count, const SampleValue* inL,
+                                       const SampleValue* inR, SampleValue* outL, SampleValue* outR, Index n)
+{
+    // The frames first, each holding its stage's work back.
+    SampleValue* const outs[] = {outL, outR};
+    bool together = true;
+    for (Index k = 0; k < count; ++k) {
+        MidSideFilterStage& stage = *stages[k];
+        const SampleValue* const ins[] = {k == 0 ? inL : outL, k == 0 ? inR : outR};
+        stage.heldWork = HeldWork{};
+        stage.holdingWork = true;
+        stage.process(ins, 2, outs, 2, n);
+        stage.holdingWork = false;
+        const HeldWork& held = stage.heldWork;
+        together = together && held.frames == n && held.in[0] == ins[0] && held.in[1] == ins[1] && held.out[0] == outL
+                   && held.out[1] == outR;
+    }
+    if (together && groupsInOneRegister) {
+        // Groups of up to four stages, each group one pass over the block.
+        for (Index k = 0; k < count; k += seriesGroup) {
+            const Index size = std::min(seriesGroup, count - k);
+            runGroup(stages + k, size, k == 0 ? inL : outL, k == 0 ? inR : outR, outL, outR, n);
+        }
+        return;
+    }
+    // Without four lanes in one register, or where a frame ran its stage otherwise (a part of the
+    // block, or none of it): the stages one after the other, as their frames handed them over.
+    for (Index k = 0; k < count; ++k) {
+        MidSideFilterStage& stage = *stages[k];
+        const HeldWork& held = stage.heldWork;
+        if (held.frames > 0) {
+            stage.processBlock(held.in, held.out, held.frames);
+        } else {
+            for (SampleValue* out : outs)
+                std::fill(out, out + n, 0.0);
+        }
+    }
+}
+
+void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index size, const SampleValue* inL, const SampleValue* inR,
+                                  SampleValue* outL, SampleValue* outR, Index n) noexcept
+{
+    StageGroup group;
+    for (Index k = 0; k < size; ++k) {
+        const number stageMode = stages[k]->mode;
+        group.leftRight[k] = selectsFirst(stageMode) ? -1 : 0;
+        group.midSide[k] = selectsSecond(stageMode) ? -1 : 0;
+        loadHistory(group.first, k, stages[k]->filter1.biquad.getHistory());
+        loadHistory(group.second, k, stages[k]->filter2.biquad.getHistory());
+    }
+
+    auto samplesBeforeUpdate = [&] {
+        Index count = n;
+        for (Index k = 0; k < size; ++k)
+            count = std::min({count, stages[k]->filter1.generator.samplesBeforeUpdate(), stages[k]->filter2.generator.samplesBeforeUpdate()});
+        return count;
+    };
+    for (Index i = 0; i < n;) {
+        // At an update point of any section every section counts the sample (designing where it
+        // is its own update point); then up to the next update point the coefficients stay.
+        Index counted = 0;
+        if (samplesBeforeUpdate() == 0) {
+            for (Index k = 0; k < size; ++k) {
+                stages[k]->filter1.generator.process();
+                stages[k]->filter2.generator.process();
+            }
+            counted = 1;
+        }
+        const Index run = std::min(n - i, counted + samplesBeforeUpdate());
+        for (Index k = 0; k < size; ++k) {
+            loadCoefficients(group.first, k, stages[k]->filter1.generator.getCoefficients());
+            loadCoefficients(group.second, k, stages[k]->filter2.generator.getCoefficients());
+            stages[k]->filter1.generator.skip(run - counted);
+            stages[k]->filter2.generator.skip(run - counted);
+        }
+        runStaggered(group, size - 1, inL + i, inR + i, outL + i, outR + i, run);
+        i += run;
+    }
+
+    for (Index k = 0; k < size; ++k) {
+        stages[k]->filter1.biquad.setHistory(historyOf(group.first, k));
+        stages[k]->filter2.biquad.setHistory(historyOf(group.second, k));
+    }
 }
 
 ReportingMidSideFilterStage::ReportingMidSideFilterStage()

@@ -860,8 +860,8 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
     runChild(delayStages[1], {w[8], w[9]}, {chainBL, chainBR}, n);
 
-    // The mix of the three pairs, then the master chain (eight mid/side stages, two dual stages,
-    // the limiter), each stage from one pair of buffers into the other.
+    // The mix of the three pairs, then the master chain (eight mid/side stages in series in place,
+    // two dual stages, the limiter, each from one pair of buffers into the other).
     SampleValue* pairA[] = {w[9], w[10]};
     SampleValue* pairB[] = {w[11], w[12]};
     lanes::forEachPair(n, [&](Index i, auto io) {
@@ -870,10 +870,7 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
         io.store(pairA[0] + i, lanes::add(left, lanes::both(0.0)));
         io.store(pairA[1] + i, lanes::add(right, lanes::both(0.0)));
     });
-    for (MidSideFilterStage* stage : masterStages) {
-        runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
-        std::swap(pairA, pairB);
-    }
+    MidSideFilterStage::processSeries(masterStages.data(), masterStages.size(), pairA[0], pairA[1], pairA[0], pairA[1], n);
     runChild(dualStages[0], {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
     runChild(dualStages[1], {pairB[0], pairB[1]}, {pairA[0], pairA[1]}, n);
     const SampleValue* limitedL = pairB[0];

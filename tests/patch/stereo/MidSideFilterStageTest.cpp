@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -291,4 +293,82 @@ TEST(ReportingMidSideFilterStage, MessageBoxesTakeListinAndAnnounceTheirContents
     for (const auto& n : names)
         EXPECT_STREQ(stage.resolveTag(n.tag), n.name);
     EXPECT_EQ(stage.resolveTag(tagHash("p_obj-57/message_obj-6")), nullptr);
+}
+
+TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
+{
+    // Mixed modes and sections, blocks shorter than prepared (update points inside a call),
+    // settings changed between calls, samples the sections must restart from, outputs in place
+    // and with the channels exchanged, and a call longer than prepared.
+    struct Case {
+        Index count;
+        Index block;
+        bool exchanged;
+    };
+    const Case cases[] = {{1, 64, false}, {2, 16, true}, {3, 64, false}, {4, 48, true}, {5, 64, false},
+                          {8, 64, false}, {8, 16, true}, {8, 200, false}, {7, 24, false}};
+    const list settings[] = {
+        {2, 4, 150, -0.3, 3, 5, 90, 3, 1},     {1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071}, {2, 6, 3000, -4, 2, 8, 700, 0, 1},
+        {0, 4, 150, 2, 3, 4, 150, 0, 3},       {2, 10, 1000, 600, 1, 3, 1000, 0, 1},       {1, 7, 300, 3, 4, 14, 5000, -6, 0.4},
+        {2.5, 5, 350, -3.5, 0.5, 5, 90, 0, 1}, {1.5, 12, 800, -2, 1, 13, 900, 2, 6},
+    };
+    std::vector<double> left = noise(1024, 21), right = noise(1024, 22);
+    for (const std::size_t k : {100u, 101u, 700u}) {
+        left[k] = k % 2 != 0 ? INFINITY : std::nan("");
+        right[k] = 1e300;
+    }
+    left[400] = right[401] = 1e-315;
+
+    for (const Case& c : cases) {
+        RecordingEngine engine;
+        std::vector<std::unique_ptr<MidSideFilterStage>> series, alone;
+        std::vector<MidSideFilterStage*> seriesStages;
+        for (auto* owners : {&series, &alone})
+            for (Index k = 0; k < c.count; ++k) {
+                auto stage = std::make_unique<MidSideFilterStage>();
+                stage->setEngineAndPatcher(&engine, nullptr);
+                stage->initialize();
+                stage->prepareToProcess(fs, blockSize, false);
+                owners->push_back(std::move(stage));
+            }
+        for (auto& stage : series)
+            seriesStages.push_back(stage.get());
+
+        std::vector<double> a = left, b = right, expectedL(left.size()), expectedR(left.size());
+        std::vector<double> scratchL(c.block), scratchR(c.block);
+        for (std::size_t done = 0; done + c.block <= left.size(); done += c.block) {
+            // New settings every few calls, in every stage at once.
+            if (done % (3 * c.block) == 0)
+                for (Index k = 0; k < c.count; ++k)
+                    for (auto* owners : {&series, &alone}) {
+                        const list& s = settings[(k + done / c.block) % std::size(settings)];
+                        (*owners)[k]->setStageMode(s);
+                        (*owners)[k]->setStageFilters(s);
+                    }
+
+            const double* ins[] = {left.data() + done, right.data() + done};
+            double* outs[] = {expectedL.data() + done, expectedR.data() + done};
+            double* scratch[] = {scratchL.data(), scratchR.data()};
+            for (Index k = 0; k < c.count; ++k) {
+                alone[k]->process(ins, 2, k + 1 == c.count ? outs : scratch, 2, c.block);
+                ins[0] = scratch[0];
+                ins[1] = scratch[1];
+            }
+            // The series runs in place on (a, b), or from (a, b) to (b, a).
+            double* seriesOutL = (c.exchanged ? b : a).data() + done;
+            double* seriesOutR = (c.exchanged ? a : b).data() + done;
+            MidSideFilterStage::processSeries(seriesStages.data(), c.count, a.data() + done, b.data() + done, seriesOutL,
+                                              seriesOutR, c.block);
+        }
+        const std::size_t length = left.size() / c.block * c.block;
+        const std::string what = std::to_string(c.count) + " stages, blocks of " + std::to_string(c.block);
+        EXPECT_EQ(std::vector<double>((c.exchanged ? b : a).begin(), (c.exchanged ? b : a).begin() + length),
+                  std::vector<double>(expectedL.begin(), expectedL.begin() + length))
+            << what;
+        EXPECT_EQ(std::vector<double>((c.exchanged ? a : b).begin(), (c.exchanged ? a : b).begin() + length),
+                  std::vector<double>(expectedR.begin(), expectedR.begin() + length))
+            << what;
+        for (Index k = 0; k < c.count; ++k)
+            EXPECT_EQ(series[k]->getProcessedSampleCount(), alone[k]->getProcessedSampleCount()) << what;
+    }
 }
