@@ -3,6 +3,8 @@
 #include "patch/stereo/MidSideMatrix.h"
 #include "patch/stereo/StereoSignals.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,10 +21,6 @@ enum StageSignal : Index { midSignal, sideSignal, filter1Output, filter2Output, 
 // A group of stages in series, stage k in lane k of four: every lane does the operations its
 // stage alone does, sample by sample, with the matrices, the paths and the cleaning of every
 // sample as the stage's own passes have them.
-// The helpers on four lanes are inlined and local: no call between separately compiled code
-// passes them, so the warning about their calling convention (given at the end of the file) does
-// not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 using LaneMask = decltype(Lanes{} < Lanes{});
 
@@ -64,43 +62,42 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
     return {lanes.x1[k], lanes.x2[k], lanes.y1[k], lanes.y2[k]};
 }
 
-[[gnu::always_inline]] inline Lanes keep(Lanes v, LaneMask m) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes keep(Lanes v, LaneMask m) noexcept
 {
     return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & m);
 }
 
-[[gnu::always_inline]] inline Lanes either(Lanes a, Lanes b) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes either(Lanes a, Lanes b) noexcept
 {
     return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) | reinterpret_cast<LaneMask>(b));
 }
 
-[[gnu::always_inline]] inline Lanes magnitude(Lanes v) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes magnitude(Lanes v) noexcept
 {
     return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & std::numeric_limits<std::int64_t>::max());
 }
 
 // cleanSample in every lane.
-[[gnu::always_inline]] inline Lanes clean(Lanes v) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes clean(Lanes v) noexcept
 {
     const Lanes m = magnitude(v);
     return keep(v, (m >= std::numeric_limits<SampleValue>::min()) & (m <= std::numeric_limits<SampleValue>::max()));
 }
 
-[[gnu::always_inline]] inline bool allSet(LaneMask m) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline bool allSet(LaneMask m) noexcept
 {
-    const LaneMask halves = m & __builtin_shuffle(m, LaneMask{2, 3, 0, 1});
-    return (halves & __builtin_shuffle(halves, LaneMask{1, 0, 3, 2}))[0] != 0;
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 0xF;
 }
 
 // The biquad of every lane (BiquadFilter's arithmetic, operation for operation) up to its output;
 // restart and commit finish the sample.
-[[gnu::always_inline]] inline Lanes sectionOutput(const SectionLanes& s, Lanes x) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes sectionOutput(const SectionLanes& s, Lanes x) noexcept
 {
     return ((s.ff1 * s.x1 + s.ff0 * x) + s.ff2 * s.x2) - (s.fb2 * s.y2 + s.fb1 * s.y1);
 }
 
 // Lanes whose output is not finite start again from silence: history cleared, the sample 0.
-[[gnu::always_inline]] inline void restart(SectionLanes& s, Lanes& x, Lanes& y) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline void restart(SectionLanes& s, Lanes& x, Lanes& y) noexcept
 {
     const LaneMask finite = magnitude(y) <= std::numeric_limits<SampleValue>::max();
     x = keep(x, finite);
@@ -110,7 +107,7 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
 }
 
 // Zeros and subnormal outputs become +0; the history moves on.
-[[gnu::always_inline]] inline Lanes commit(SectionLanes& s, Lanes x, Lanes y) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes commit(SectionLanes& s, Lanes x, Lanes y) noexcept
 {
     const Lanes kept = keep(y, magnitude(y) >= std::numeric_limits<SampleValue>::min());
     s.x2 = s.x1;
@@ -122,7 +119,7 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
 
 // One step of the group: every lane's stage on one sample, from its input pair (left, right) to
 // its output pair.
-[[gnu::always_inline]] inline void groupStep(StageGroup& g, Lanes& left, Lanes& right) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline void groupStep(StageGroup& g, Lanes& left, Lanes& right) noexcept
 {
     constexpr double scale = MidSideMatrix::scale;
     const Lanes mid = (left + right) * scale;
@@ -146,7 +143,7 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
 }
 
 // A step where only the lanes in `active` have a sample: the others keep their history.
-[[gnu::always_inline]] inline void partialGroupStep(StageGroup& g, Lanes& left, Lanes& right, LaneMask active) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline void partialGroupStep(StageGroup& g, Lanes& left, Lanes& right, LaneMask active) noexcept
 {
     const StageGroup before = g;
     groupStep(g, left, right);
@@ -159,7 +156,7 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
 }
 
 // Lane 0 takes the sample x, every other lane what the lane before it gave.
-[[gnu::always_inline]] inline Lanes shiftIn(Lanes v, SampleValue x) noexcept
+[[gnu::always_inline, gnu::target("avx2")]] inline Lanes shiftIn(Lanes v, SampleValue x) noexcept
 {
     return __builtin_shuffle(v, Lanes{x, x, x, x}, LaneMask{4, 0, 1, 2});
 }
@@ -171,7 +168,7 @@ constexpr Index laneDelay = 4;
 // One step of a staggered run (see staggeredRun); where `partial`, only the lanes that have a
 // sample at this step move on.
 template <Index last, bool partial>
-[[gnu::always_inline]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
+[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
                                                  const SampleValue* inL, const SampleValue* inR, SampleValue* outL,
                                                  SampleValue* outR, Index run, Index t) noexcept
 {
@@ -200,7 +197,7 @@ template <Index last, bool partial>
 // sample t - k laneDelay, taking what lane k - 1 gave laneDelay steps before. Sample t is read at
 // step t and written at step t + last laneDelay, so the outputs may be the inputs.
 template <Index last>
-[[gnu::always_inline]] inline void staggeredRun(StageGroup& group, const SampleValue* inL, const SampleValue* inR,
+[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& group, const SampleValue* inL, const SampleValue* inR,
                                                 SampleValue* outL, SampleValue* outR, Index run) noexcept
 {
     constexpr Index depth = last * laneDelay;
