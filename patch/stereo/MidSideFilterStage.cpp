@@ -118,14 +118,15 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
 }
 
 // One step of the group: every lane's stage on one sample, from its input pair (left, right) to
-// its output pair.
+// its output pair. Where every lane is in mid/side mode, the paths need no choosing.
+template <bool allMidSide>
 [[gnu::always_inline, gnu::target("avx2")]] inline void groupStep(StageGroup& g, Lanes& left, Lanes& right) noexcept
 {
     constexpr double scale = MidSideMatrix::scale;
     const Lanes mid = (left + right) * scale;
     const Lanes side = (left - right) * scale;
-    Lanes x1 = clean(either(keep(mid, g.midSide), keep(left, g.leftRight)));
-    Lanes x2 = clean(either(keep(side, g.midSide), keep(right, g.leftRight)));
+    Lanes x1 = clean(allMidSide ? mid : either(keep(mid, g.midSide), keep(left, g.leftRight)));
+    Lanes x2 = clean(allMidSide ? side : either(keep(side, g.midSide), keep(right, g.leftRight)));
     Lanes y1 = sectionOutput(g.first, x1);
     Lanes y2 = sectionOutput(g.second, x2);
     const LaneMask finite = (magnitude(y1) <= std::numeric_limits<SampleValue>::max())
@@ -138,15 +139,16 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
     y2 = commit(g.second, x2, y2);
     const Lanes sum = clean((y1 + y2) * scale);
     const Lanes difference = clean((y1 - y2) * scale);
-    left = either(keep(sum, g.midSide), keep(y1, g.leftRight));
-    right = either(keep(difference, g.midSide), keep(y2, g.leftRight));
+    left = allMidSide ? sum : either(keep(sum, g.midSide), keep(y1, g.leftRight));
+    right = allMidSide ? difference : either(keep(difference, g.midSide), keep(y2, g.leftRight));
 }
 
 // A step where only the lanes in `active` have a sample: the others keep their history.
+template <bool allMidSide>
 [[gnu::always_inline, gnu::target("avx2")]] inline void partialGroupStep(StageGroup& g, Lanes& left, Lanes& right, LaneMask active) noexcept
 {
     const StageGroup before = g;
-    groupStep(g, left, right);
+    groupStep<allMidSide>(g, left, right);
     for (auto [now, was] : {std::pair{&g.first, &before.first}, std::pair{&g.second, &before.second}}) {
         now->x1 = either(keep(now->x1, active), keep(was->x1, ~active));
         now->x2 = either(keep(now->x2, active), keep(was->x2, ~active));
@@ -167,7 +169,7 @@ constexpr Index laneDelay = 4;
 
 // One step of a staggered run (see staggeredRun); where `partial`, only the lanes that have a
 // sample at this step move on.
-template <Index last, bool partial>
+template <Index last, bool allMidSide, bool partial>
 [[gnu::always_inline, gnu::target("avx2")]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
                                                  const SampleValue* inL, const SampleValue* inR, SampleValue* outL,
                                                  SampleValue* outR, Index run, Index t) noexcept
@@ -181,9 +183,9 @@ template <Index last, bool partial>
         LaneMask active{};
         for (Index k = 0; k <= last; ++k)
             active[k] = t >= k * laneDelay && t - k * laneDelay < run ? -1 : 0;
-        partialGroupStep(g, left, right, active);
+        partialGroupStep<allMidSide>(g, left, right, active);
     } else {
-        groupStep(g, left, right);
+        groupStep<allMidSide>(g, left, right);
     }
     slotL = left;
     slotR = right;
@@ -196,7 +198,7 @@ template <Index last, bool partial>
 // Samples [0, run) through the group's stages 0..last, staggered: at step t lane k works on
 // sample t - k laneDelay, taking what lane k - 1 gave laneDelay steps before. Sample t is read at
 // step t and written at step t + last laneDelay, so the outputs may be the inputs.
-template <Index last>
+template <Index last, bool allMidSide>
 [[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& group, const SampleValue* inL, const SampleValue* inR,
                                                 SampleValue* outL, SampleValue* outR, Index run) noexcept
 {
@@ -208,28 +210,39 @@ template <Index last>
     Index t = 0;
     // Filling and draining, where only some lanes have a sample.
     for (; t < std::min(depth, steps); ++t)
-        staggeredStep<last, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+        staggeredStep<last, allMidSide, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
     for (; t < run; ++t)
-        staggeredStep<last, false>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+        staggeredStep<last, allMidSide, false>(g, givenL, givenR, inL, inR, outL, outR, run, t);
     for (; t < steps; ++t)
-        staggeredStep<last, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+        staggeredStep<last, allMidSide, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
     group = g;
 }
 
-// Four lanes in one register where the processor has AVX2 (no fused operations).
-__attribute__((target("avx2"))) void runStaggered(StageGroup& g, Index last, const SampleValue* inL, const SampleValue* inR,
-                                                  SampleValue* outL, SampleValue* outR, Index run) noexcept
+template <bool allMidSide>
+[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& g, Index last, const SampleValue* inL,
+                                                                     const SampleValue* inR, SampleValue* outL,
+                                                                     SampleValue* outR, Index run) noexcept
 {
     switch (last) {
     case 0:
-        return staggeredRun<0>(g, inL, inR, outL, outR, run);
+        return staggeredRun<0, allMidSide>(g, inL, inR, outL, outR, run);
     case 1:
-        return staggeredRun<1>(g, inL, inR, outL, outR, run);
+        return staggeredRun<1, allMidSide>(g, inL, inR, outL, outR, run);
     case 2:
-        return staggeredRun<2>(g, inL, inR, outL, outR, run);
+        return staggeredRun<2, allMidSide>(g, inL, inR, outL, outR, run);
     default:
-        return staggeredRun<3>(g, inL, inR, outL, outR, run);
+        return staggeredRun<3, allMidSide>(g, inL, inR, outL, outR, run);
     }
+}
+
+// Four lanes in one register where the processor has AVX2 (no fused operations).
+__attribute__((target("avx2"))) void runStaggered(StageGroup& g, Index last, bool allMidSide, const SampleValue* inL,
+                                                  const SampleValue* inR, SampleValue* outL, SampleValue* outR, Index run) noexcept
+{
+    if (allMidSide)
+        staggeredRun<true>(g, last, inL, inR, outL, outR, run);
+    else
+        staggeredRun<false>(g, last, inL, inR, outL, outR, run);
 }
 
 const bool groupsInOneRegister = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
@@ -379,8 +392,10 @@ void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index size,
                                   SampleValue* outL, SampleValue* outR, Index n) noexcept
 {
     StageGroup group;
+    bool allMidSide = true;
     for (Index k = 0; k < size; ++k) {
         const number stageMode = stages[k]->mode;
+        allMidSide = allMidSide && selectsSecond(stageMode);
         group.leftRight[k] = selectsFirst(stageMode) ? -1 : 0;
         group.midSide[k] = selectsSecond(stageMode) ? -1 : 0;
         loadHistory(group.first, k, stages[k]->filter1.biquad.getHistory());
@@ -411,7 +426,7 @@ void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index size,
             stages[k]->filter1.generator.skip(run - counted);
             stages[k]->filter2.generator.skip(run - counted);
         }
-        runStaggered(group, size - 1, inL + i, inR + i, outL + i, outR + i, run);
+        runStaggered(group, size - 1, allMidSide, inL + i, inR + i, outL + i, outR + i, run);
         i += run;
     }
 

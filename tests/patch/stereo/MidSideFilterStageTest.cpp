@@ -304,15 +304,23 @@ TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
         Index count;
         Index block;
         bool exchanged;
+        bool midSideOnly;
     };
-    const Case cases[] = {{1, 64, false}, {2, 16, true}, {3, 64, false}, {4, 48, true}, {5, 64, false},
-                          {8, 64, false}, {8, 16, true}, {8, 200, false}, {7, 24, false}};
+    const Case cases[] = {{1, 64, false, false}, {2, 16, true, false}, {3, 64, false, false}, {4, 48, true, false},
+                          {5, 64, false, false}, {8, 64, false, false}, {8, 16, true, false}, {8, 200, false, false},
+                          {7, 24, false, false}, {8, 64, true, true},   {6, 16, false, true}};
     const list settings[] = {
-        {2, 4, 150, -0.3, 3, 5, 90, 3, 1},     {1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071}, {2, 6, 3000, -4, 2, 8, 700, 0, 1},
+        {2, 15, 1000, 0, 1, 15, 1000, 0, 1},   {1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071}, {2, 6, 3000, -4, 2, 8, 700, 0, 1},
         {0, 4, 150, 2, 3, 4, 150, 0, 3},       {2, 10, 1000, 600, 1, 3, 1000, 0, 1},       {1, 7, 300, 3, 4, 14, 5000, -6, 0.4},
-        {2.5, 5, 350, -3.5, 0.5, 5, 90, 0, 1}, {1.5, 12, 800, -2, 1, 13, 900, 2, 6},
+        {2.5, 5, 350, -3.5, 0.5, 5, 90, 0, 1}, {1.5, 12, 800, -2, 1, 13, 900, 2, 6},       {2, 4, 150, -0.3, 3, 5, 90, 3, 1},
+        {3, 4, 150, -0.3, 3, 5, 90, 3, 1},
     };
     std::vector<double> left = noise(1024, 21), right = noise(1024, 22);
+    // Through a mid/side pass-through the sum of these is subnormal and leaves the stage as 0.
+    for (const std::size_t k : {10u, 30u}) {
+        left[k] = 1e-310;
+        right[k] = 4e-308;
+    }
     for (const std::size_t k : {100u, 101u, 700u}) {
         left[k] = k % 2 != 0 ? INFINITY : std::nan("");
         right[k] = 1e300;
@@ -341,7 +349,9 @@ TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
             if (done % (3 * c.block) == 0)
                 for (Index k = 0; k < c.count; ++k)
                     for (auto* owners : {&series, &alone}) {
-                        const list& s = settings[(k + done / c.block) % std::size(settings)];
+                        // The settings alternate between mid/side and other modes.
+                        const std::size_t pick = (k + done / c.block) % std::size(settings);
+                        const list& s = settings[c.midSideOnly ? pick / 2 * 2 : pick];
                         (*owners)[k]->setStageMode(s);
                         (*owners)[k]->setStageFilters(s);
                     }
@@ -361,7 +371,8 @@ TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
                                               seriesOutR, c.block);
         }
         const std::size_t length = left.size() / c.block * c.block;
-        const std::string what = std::to_string(c.count) + " stages, blocks of " + std::to_string(c.block);
+        const std::string what = std::to_string(c.count) + " stages, blocks of " + std::to_string(c.block)
+                                 + (c.midSideOnly ? ", mid/side only" : "");
         EXPECT_EQ(std::vector<double>((c.exchanged ? b : a).begin(), (c.exchanged ? b : a).begin() + length),
                   std::vector<double>(expectedL.begin(), expectedL.begin() + length))
             << what;
