@@ -143,17 +143,14 @@ template <bool allMidSide>
     right = allMidSide ? difference : either(keep(difference, g.midSide), keep(y2, g.leftRight));
 }
 
-// A step where only the lanes in `active` have a sample: the others keep their history.
-template <bool allMidSide>
-[[gnu::always_inline, gnu::target("avx2")]] inline void partialGroupStep(StageGroup& g, Lanes& left, Lanes& right, LaneMask active) noexcept
+// The histories of the lanes in `lanes` from `from`.
+[[gnu::always_inline, gnu::target("avx2")]] inline void takeHistories(StageGroup& to, const StageGroup& from, LaneMask lanes) noexcept
 {
-    const StageGroup before = g;
-    groupStep<allMidSide>(g, left, right);
-    for (auto [now, was] : {std::pair{&g.first, &before.first}, std::pair{&g.second, &before.second}}) {
-        now->x1 = either(keep(now->x1, active), keep(was->x1, ~active));
-        now->x2 = either(keep(now->x2, active), keep(was->x2, ~active));
-        now->y1 = either(keep(now->y1, active), keep(was->y1, ~active));
-        now->y2 = either(keep(now->y2, active), keep(was->y2, ~active));
+    for (auto [section, source] : {std::pair{&to.first, &from.first}, std::pair{&to.second, &from.second}}) {
+        section->x1 = either(keep(section->x1, ~lanes), keep(source->x1, lanes));
+        section->x2 = either(keep(section->x2, ~lanes), keep(source->x2, lanes));
+        section->y1 = either(keep(section->y1, ~lanes), keep(source->y1, lanes));
+        section->y2 = either(keep(section->y2, ~lanes), keep(source->y2, lanes));
     }
 }
 
@@ -167,55 +164,75 @@ template <bool allMidSide>
 // the latency of a whole stage (matrix, sections, cleaning) from one lane to the next.
 constexpr Index laneDelay = 4;
 
-// One step of a staggered run (see staggeredRun); where `partial`, only the lanes that have a
-// sample at this step move on.
-template <Index last, bool allMidSide, bool partial>
+// One step of a staggered run (see staggeredRun); `edge` for the steps that fill and drain the
+// lanes, which may be past the run's samples.
+template <Index last, bool allMidSide, bool edge>
 [[gnu::always_inline, gnu::target("avx2")]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
-                                                 const SampleValue* inL, const SampleValue* inR, SampleValue* outL,
-                                                 SampleValue* outR, Index run, Index t) noexcept
+                                                                      const SampleValue* inL, const SampleValue* inR,
+                                                                      SampleValue* outL, SampleValue* outR, Index run, Index t) noexcept
 {
     constexpr Index depth = last * laneDelay;
     Lanes& slotL = givenL[t % laneDelay];
     Lanes& slotR = givenR[t % laneDelay];
-    Lanes left = shiftIn(slotL, !partial || t < run ? inL[t] : 0.0);
-    Lanes right = shiftIn(slotR, !partial || t < run ? inR[t] : 0.0);
-    if (partial) {
-        LaneMask active{};
-        for (Index k = 0; k <= last; ++k)
-            active[k] = t >= k * laneDelay && t - k * laneDelay < run ? -1 : 0;
-        partialGroupStep<allMidSide>(g, left, right, active);
-    } else {
-        groupStep<allMidSide>(g, left, right);
-    }
+    Lanes left = shiftIn(slotL, !edge || t < run ? inL[t] : 0.0);
+    Lanes right = shiftIn(slotR, !edge || t < run ? inR[t] : 0.0);
+    groupStep<allMidSide>(g, left, right);
     slotL = left;
     slotR = right;
-    if (!partial || t >= depth) {
+    if (!edge || t >= depth) {
         outL[t - depth] = left[last];
         outR[t - depth] = right[last];
     }
 }
 
+[[gnu::always_inline, gnu::target("avx2")]] inline LaneMask onlyLane(Index k) noexcept
+{
+    LaneMask lane{};
+    lane[k] = -1;
+    return lane;
+}
+
+// A step that fills or drains the lanes: lane k takes the run's history when its first sample
+// comes (step k laneDelay), and `finished` keeps lane k's history as its last sample left it.
+template <Index last, bool allMidSide>
+[[gnu::always_inline, gnu::target("avx2")]] inline void edgeStep(StageGroup& g, const StageGroup& start, StageGroup& finished,
+                                                                 Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
+                                                                 const SampleValue* inL, const SampleValue* inR, SampleValue* outL,
+                                                                 SampleValue* outR, Index run, Index t) noexcept
+{
+    for (Index k = 1; k <= last; ++k)
+        if (t == k * laneDelay)
+            takeHistories(g, start, onlyLane(k));
+    for (Index k = 0; k <= last; ++k)
+        if (t == run + k * laneDelay)
+            takeHistories(finished, g, onlyLane(k));
+    staggeredStep<last, allMidSide, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+}
+
 // Samples [0, run) through the group's stages 0..last, staggered: at step t lane k works on
 // sample t - k laneDelay, taking what lane k - 1 gave laneDelay steps before. Sample t is read at
-// step t and written at step t + last laneDelay, so the outputs may be the inputs.
+// step t and written at step t + last laneDelay, so the outputs may be the inputs. A lane runs
+// on before its first sample and after its last one as well, on samples that do not count.
 template <Index last, bool allMidSide>
 [[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& group, const SampleValue* inL, const SampleValue* inR,
-                                                SampleValue* outL, SampleValue* outR, Index run) noexcept
+                                                                     SampleValue* outL, SampleValue* outR, Index run) noexcept
 {
     constexpr Index depth = last * laneDelay;
     StageGroup g = group;
+    StageGroup finished = group;
     // The outputs of the last laneDelay steps, step t's at t % laneDelay.
     Lanes givenL[laneDelay]{}, givenR[laneDelay]{};
     const Index steps = run + depth;
     Index t = 0;
-    // Filling and draining, where only some lanes have a sample.
-    for (; t < std::min(depth, steps); ++t)
-        staggeredStep<last, allMidSide, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+    // Filling up to the step where the last lane takes its first sample.
+    for (; t < std::min(depth + 1, steps); ++t)
+        edgeStep<last, allMidSide>(g, group, finished, givenL, givenR, inL, inR, outL, outR, run, t);
     for (; t < run; ++t)
         staggeredStep<last, allMidSide, false>(g, givenL, givenR, inL, inR, outL, outR, run, t);
     for (; t < steps; ++t)
-        staggeredStep<last, allMidSide, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
-    group = g;
+        edgeStep<last, allMidSide>(g, group, finished, givenL, givenR, inL, inR, outL, outR, run, t);
+    takeHistories(finished, g, onlyLane(last));
+    group = finished;
 }
 
 template <bool allMidSide>
@@ -367,10 +384,16 @@ void MidSideFilterStage::processSeries(MidSideFilterStage* const* stages, Index 
                    && held.out[1] == outR;
     }
     if (together && groupsInOneRegister) {
-        // Groups of up to four stages, each group one pass over the block.
+        // Groups of up to four stages, each group one pass over the block. A group without a
+        // stage in mid/side mode gains nothing: its stages run alone.
         for (Index k = 0; k < count; k += seriesGroup) {
             const Index size = std::min(seriesGroup, count - k);
-            runGroup(stages + k, size, k == 0 ? inL : outL, k == 0 ? inR : outR, outL, outR, n);
+            if (std::any_of(stages + k, stages + k + size, [](const MidSideFilterStage* s) { return selectsSecond(s->mode); })) {
+                runGroup(stages + k, size, k == 0 ? inL : outL, k == 0 ? inR : outR, outL, outR, n);
+            } else {
+                for (Index j = k; j < k + size; ++j)
+                    stages[j]->processBlock(stages[j]->heldWork.in, stages[j]->heldWork.out, n);
+            }
         }
         return;
     }
