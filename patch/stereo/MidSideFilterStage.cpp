@@ -240,16 +240,10 @@ template <bool allMidSide>
                                                                      const SampleValue* inR, SampleValue* outL,
                                                                      SampleValue* outR, Index run) noexcept
 {
-    switch (last) {
-    case 0:
-        return staggeredRun<0, allMidSide>(g, inL, inR, outL, outR, run);
-    case 1:
-        return staggeredRun<1, allMidSide>(g, inL, inR, outL, outR, run);
-    case 2:
-        return staggeredRun<2, allMidSide>(g, inL, inR, outL, outR, run);
-    default:
-        return staggeredRun<3, allMidSide>(g, inL, inR, outL, outR, run);
-    }
+    if (last == 2)
+        staggeredRun<2, allMidSide>(g, inL, inR, outL, outR, run);
+    else
+        staggeredRun<3, allMidSide>(g, inL, inR, outL, outR, run);
 }
 
 // Four lanes in one register where the processor has AVX2 (no fused operations).
@@ -384,16 +378,21 @@ void MidSideFilterStage::processSeries(MidSideFilterStage* const* stages, Index 
                    && held.out[1] == outR;
     }
     if (together && groupsInOneRegister) {
-        // Groups of up to four stages, each group one pass over the block. A group without a
-        // stage in mid/side mode gains nothing: its stages run alone.
-        for (Index k = 0; k < count; k += seriesGroup) {
-            const Index size = std::min(seriesGroup, count - k);
-            if (std::any_of(stages + k, stages + k + size, [](const MidSideFilterStage* s) { return selectsSecond(s->mode); })) {
+        // Groups of up to four stages, as even as they come, each group one pass over the block.
+        // A group of fewer than three stages, or without a stage in mid/side mode, gains nothing:
+        // its stages run alone.
+        const Index groups = (count + seriesGroup - 1) / seriesGroup;
+        for (Index g = 0, k = 0; g < groups; ++g) {
+            const Index size = count / groups + (g < count % groups ? 1 : 0);
+            const bool midSide
+                = std::any_of(stages + k, stages + k + size, [](const MidSideFilterStage* s) { return selectsSecond(s->mode); });
+            if (size >= 3 && midSide) {
                 runGroup(stages + k, size, k == 0 ? inL : outL, k == 0 ? inR : outR, outL, outR, n);
             } else {
                 for (Index j = k; j < k + size; ++j)
                     stages[j]->processBlock(stages[j]->heldWork.in, stages[j]->heldWork.out, n);
             }
+            k += size;
         }
         return;
     }

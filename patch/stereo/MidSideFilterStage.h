@@ -62,7 +62,7 @@ protected:
 
 private:
     static void applySection(const number* values, Index count, FilterSection& filter);
-    // The work of one group of stages in series (size in [1, seriesGroup]).
+    // The work of one group of stages in series (three or four stages).
     static void runGroup(MidSideFilterStage* const* stages, Index size, const SampleValue* inL, const SampleValue* inR,
                          SampleValue* outL, SampleValue* outR, Index n) noexcept;
 
