@@ -77,11 +77,16 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
     return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & std::numeric_limits<std::int64_t>::max());
 }
 
-// cleanSample in every lane.
+// cleanSample in every lane, in one integer comparison: the bits of a magnitude from the smallest
+// normal value up to the largest, moved by `offset`, are the signed values below `limit`; zeros,
+// subnormal values, infinities and NaN are not.
 [[gnu::always_inline, gnu::target("avx2")]] inline Lanes clean(Lanes v) noexcept
 {
-    const Lanes m = magnitude(v);
-    return keep(v, (m >= std::numeric_limits<SampleValue>::min()) & (m <= std::numeric_limits<SampleValue>::max()));
+    using Bits = std::uint64_t __attribute__((vector_size(4 * sizeof(double))));
+    constexpr std::uint64_t offset = 0x7FF0000000000000;  // 2^63 minus the smallest normal value's bits
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::min() + (0x7FF0000000000000 - 0x0010000000000000);
+    const Bits moved = reinterpret_cast<Bits>(magnitude(v)) + offset;
+    return keep(v, reinterpret_cast<LaneMask>(moved) < limit);
 }
 
 [[gnu::always_inline, gnu::target("avx2")]] inline bool allSet(LaneMask m) noexcept
