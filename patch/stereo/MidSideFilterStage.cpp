@@ -122,16 +122,25 @@ BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
     return kept;
 }
 
+// The paths of a group's lanes: all in mid/side mode, all in left/right mode, or some other mix
+// (chosen lane by lane).
+enum class GroupPaths { mixed, midSide, leftRight };
+
 // One step of the group: every lane's stage on one sample, from its input pair (left, right) to
-// its output pair. Where every lane is in mid/side mode, the paths need no choosing.
-template <bool allMidSide>
+// its output pair.
+template <GroupPaths paths>
 [[gnu::always_inline, gnu::target("avx2")]] inline void groupStep(StageGroup& g, Lanes& left, Lanes& right) noexcept
 {
     constexpr double scale = MidSideMatrix::scale;
-    const Lanes mid = (left + right) * scale;
-    const Lanes side = (left - right) * scale;
-    Lanes x1 = clean(allMidSide ? mid : either(keep(mid, g.midSide), keep(left, g.leftRight)));
-    Lanes x2 = clean(allMidSide ? side : either(keep(side, g.midSide), keep(right, g.leftRight)));
+    Lanes x1 = left, x2 = right;
+    if (paths != GroupPaths::leftRight) {
+        const Lanes mid = (left + right) * scale;
+        const Lanes side = (left - right) * scale;
+        x1 = paths == GroupPaths::midSide ? mid : either(keep(mid, g.midSide), keep(left, g.leftRight));
+        x2 = paths == GroupPaths::midSide ? side : either(keep(side, g.midSide), keep(right, g.leftRight));
+    }
+    x1 = clean(x1);
+    x2 = clean(x2);
     Lanes y1 = sectionOutput(g.first, x1);
     Lanes y2 = sectionOutput(g.second, x2);
     const LaneMask finite = (magnitude(y1) <= std::numeric_limits<SampleValue>::max())
@@ -142,10 +151,15 @@ template <bool allMidSide>
     }
     y1 = commit(g.first, x1, y1);
     y2 = commit(g.second, x2, y2);
+    if (paths == GroupPaths::leftRight) {
+        left = y1;
+        right = y2;
+        return;
+    }
     const Lanes sum = clean((y1 + y2) * scale);
     const Lanes difference = clean((y1 - y2) * scale);
-    left = allMidSide ? sum : either(keep(sum, g.midSide), keep(y1, g.leftRight));
-    right = allMidSide ? difference : either(keep(difference, g.midSide), keep(y2, g.leftRight));
+    left = paths == GroupPaths::midSide ? sum : either(keep(sum, g.midSide), keep(y1, g.leftRight));
+    right = paths == GroupPaths::midSide ? difference : either(keep(difference, g.midSide), keep(y2, g.leftRight));
 }
 
 // The histories of the lanes in `lanes` from `from`.
@@ -159,37 +173,6 @@ template <bool allMidSide>
     }
 }
 
-// Lane 0 takes the sample x, every other lane what the lane before it gave.
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes shiftIn(Lanes v, SampleValue x) noexcept
-{
-    return __builtin_shuffle(v, Lanes{x, x, x, x}, LaneMask{4, 0, 1, 2});
-}
-
-// How many steps a lane's output waits before the next lane takes it: the steps in between hide
-// the latency of a whole stage (matrix, sections, cleaning) from one lane to the next.
-constexpr Index laneDelay = 4;
-
-// One step of a staggered run (see staggeredRun); `edge` for the steps that fill and drain the
-// lanes, which may be past the run's samples.
-template <Index last, bool allMidSide, bool edge>
-[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
-                                                                      const SampleValue* inL, const SampleValue* inR,
-                                                                      SampleValue* outL, SampleValue* outR, Index run, Index t) noexcept
-{
-    constexpr Index depth = last * laneDelay;
-    Lanes& slotL = givenL[t % laneDelay];
-    Lanes& slotR = givenR[t % laneDelay];
-    Lanes left = shiftIn(slotL, !edge || t < run ? inL[t] : 0.0);
-    Lanes right = shiftIn(slotR, !edge || t < run ? inR[t] : 0.0);
-    groupStep<allMidSide>(g, left, right);
-    slotL = left;
-    slotR = right;
-    if (!edge || t >= depth) {
-        outL[t - depth] = left[last];
-        outR[t - depth] = right[last];
-    }
-}
-
 [[gnu::always_inline, gnu::target("avx2")]] inline LaneMask onlyLane(Index k) noexcept
 {
     LaneMask lane{};
@@ -197,68 +180,131 @@ template <Index last, bool allMidSide, bool edge>
     return lane;
 }
 
-// A step that fills or drains the lanes: lane k takes the run's history when its first sample
-// comes (step k laneDelay), and `finished` keeps lane k's history as its last sample left it.
-template <Index last, bool allMidSide>
-[[gnu::always_inline, gnu::target("avx2")]] inline void edgeStep(StageGroup& g, const StageGroup& start, StageGroup& finished,
-                                                                 Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
-                                                                 const SampleValue* inL, const SampleValue* inR, SampleValue* outL,
-                                                                 SampleValue* outR, Index run, Index t) noexcept
+// How many steps a lane's output waits before the next lane takes it: the steps in between hide
+// the latency of a whole stage (matrix, sections, cleaning) from one lane to the next.
+constexpr Index laneDelay = 4;
+
+// The signals of a group's series: series c reads pair (in[2c], in[2c + 1]) and writes pair
+// (out[2c], out[2c + 1]).
+struct SeriesSignals {
+    const SampleValue* in[4];
+    SampleValue* out[4];
+};
+
+// A group's lanes as `chains` series of `length` stages each, series c in lanes c length ..
+// c length + length - 1: lane k works laneDelay (k % length) steps behind the first lane of its
+// series.
+template <Index chains, Index length>
+struct Layout {
+    static constexpr Index series = chains;
+    static constexpr Index depth = (length - 1) * laneDelay;
+    static constexpr Index offset(Index k) noexcept { return k % length * laneDelay; }
+    static constexpr Index lastLane(Index c) noexcept { return c * length + length - 1; }
+
+    // The lanes' inputs: the first lane of each series takes its series' sample, every other
+    // lane what the lane before it gave.
+    [[gnu::always_inline, gnu::target("avx2")]] static Lanes shiftIn(Lanes given, SampleValue first, SampleValue second) noexcept
+    {
+        if constexpr (chains == 1)
+            return __builtin_shuffle(given, Lanes{first, first, first, first}, LaneMask{4, 0, 1, 2});
+        else
+            return __builtin_shuffle(given, Lanes{first, first, second, second}, LaneMask{4, 0, 6, 2});
+    }
+};
+
+// One step of a staggered run (see staggeredRun); `edge` for the steps that fill and drain the
+// lanes, which may be past the run's samples.
+template <typename L, GroupPaths paths, bool edge>
+[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
+                                                                      const SeriesSignals& io, Index run, Index t) noexcept
 {
-    for (Index k = 1; k <= last; ++k)
-        if (t == k * laneDelay)
-            takeHistories(g, start, onlyLane(k));
-    for (Index k = 0; k <= last; ++k)
-        if (t == run + k * laneDelay)
-            takeHistories(finished, g, onlyLane(k));
-    staggeredStep<last, allMidSide, true>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+    constexpr bool two = L::series == 2;
+    const bool inRun = !edge || t < run;
+    Lanes& slotL = givenL[t % laneDelay];
+    Lanes& slotR = givenR[t % laneDelay];
+    Lanes left = L::shiftIn(slotL, inRun ? io.in[0][t] : 0.0, two && inRun ? io.in[2][t] : 0.0);
+    Lanes right = L::shiftIn(slotR, inRun ? io.in[1][t] : 0.0, two && inRun ? io.in[3][t] : 0.0);
+    groupStep<paths>(g, left, right);
+    slotL = left;
+    slotR = right;
+    if (!edge || t >= L::depth) {
+        io.out[0][t - L::depth] = left[L::lastLane(0)];
+        io.out[1][t - L::depth] = right[L::lastLane(0)];
+        if constexpr (two) {
+            io.out[2][t - L::depth] = left[L::lastLane(1)];
+            io.out[3][t - L::depth] = right[L::lastLane(1)];
+        }
+    }
 }
 
-// Samples [0, run) through the group's stages 0..last, staggered: at step t lane k works on
-// sample t - k laneDelay, taking what lane k - 1 gave laneDelay steps before. Sample t is read at
-// step t and written at step t + last laneDelay, so the outputs may be the inputs. A lane runs
-// on before its first sample and after its last one as well, on samples that do not count.
-template <Index last, bool allMidSide>
-[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& group, const SampleValue* inL, const SampleValue* inR,
-                                                                     SampleValue* outL, SampleValue* outR, Index run) noexcept
+// A step that fills or drains the lanes: lane k takes the run's history when its first sample
+// comes (step L::offset(k)), and `finished` keeps lane k's history as its last sample left it.
+template <typename L, GroupPaths paths>
+[[gnu::always_inline, gnu::target("avx2")]] inline void edgeStep(StageGroup& g, const StageGroup& start, StageGroup& finished,
+                                                                 Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
+                                                                 const SeriesSignals& io, Index run, Index t) noexcept
 {
-    constexpr Index depth = last * laneDelay;
+    for (Index k = 0; k < 4; ++k) {
+        if (L::offset(k) > 0 && t == L::offset(k))
+            takeHistories(g, start, onlyLane(k));
+        if (t == run + L::offset(k))
+            takeHistories(finished, g, onlyLane(k));
+    }
+    staggeredStep<L, paths, true>(g, givenL, givenR, io, run, t);
+}
+
+// Samples [0, run) through the group's series, staggered: at step t lane k works on sample
+// t - L::offset(k), taking what the lane before it gave laneDelay steps before. Sample t is read
+// at step t and written at step t + L::depth, so the outputs may be the inputs. A lane runs on
+// before its first sample and after its last one as well, on samples that do not count.
+template <typename L, GroupPaths paths>
+[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& group, const SeriesSignals& io, Index run) noexcept
+{
     StageGroup g = group;
     StageGroup finished = group;
     // The outputs of the last laneDelay steps, step t's at t % laneDelay.
     Lanes givenL[laneDelay]{}, givenR[laneDelay]{};
-    const Index steps = run + depth;
+    const Index steps = run + L::depth;
     Index t = 0;
-    // Filling up to the step where the last lane takes its first sample.
-    for (; t < std::min(depth + 1, steps); ++t)
-        edgeStep<last, allMidSide>(g, group, finished, givenL, givenR, inL, inR, outL, outR, run, t);
+    // Filling up to the step where the last lanes take their first samples.
+    for (; t < std::min(L::depth + 1, steps); ++t)
+        edgeStep<L, paths>(g, group, finished, givenL, givenR, io, run, t);
     for (; t < run; ++t)
-        staggeredStep<last, allMidSide, false>(g, givenL, givenR, inL, inR, outL, outR, run, t);
+        staggeredStep<L, paths, false>(g, givenL, givenR, io, run, t);
     for (; t < steps; ++t)
-        edgeStep<last, allMidSide>(g, group, finished, givenL, givenR, inL, inR, outL, outR, run, t);
-    takeHistories(finished, g, onlyLane(last));
+        edgeStep<L, paths>(g, group, finished, givenL, givenR, io, run, t);
+    for (Index k = 0; k < 4; ++k)
+        if (run + L::offset(k) == steps)
+            takeHistories(finished, g, onlyLane(k));
     group = finished;
 }
 
-template <bool allMidSide>
-[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& g, Index last, const SampleValue* inL,
-                                                                     const SampleValue* inR, SampleValue* outL,
-                                                                     SampleValue* outR, Index run) noexcept
+template <typename L>
+[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& g, GroupPaths paths, const SeriesSignals& io,
+                                                                     Index run) noexcept
 {
-    if (last == 2)
-        staggeredRun<2, allMidSide>(g, inL, inR, outL, outR, run);
-    else
-        staggeredRun<3, allMidSide>(g, inL, inR, outL, outR, run);
+    switch (paths) {
+    case GroupPaths::midSide:
+        return staggeredRun<L, GroupPaths::midSide>(g, io, run);
+    case GroupPaths::leftRight:
+        return staggeredRun<L, GroupPaths::leftRight>(g, io, run);
+    case GroupPaths::mixed:
+        break;
+    }
+    staggeredRun<L, GroupPaths::mixed>(g, io, run);
 }
 
-// Four lanes in one register where the processor has AVX2 (no fused operations).
-__attribute__((target("avx2"))) void runStaggered(StageGroup& g, Index last, bool allMidSide, const SampleValue* inL,
-                                                  const SampleValue* inR, SampleValue* outL, SampleValue* outR, Index run) noexcept
+// Four lanes in one register where the processor has AVX2 (no fused operations): one series of
+// three or four stages, or two series of two.
+__attribute__((target("avx2"))) void runStaggered(StageGroup& g, Index chains, Index length, GroupPaths paths,
+                                                  const SeriesSignals& io, Index run) noexcept
 {
-    if (allMidSide)
-        staggeredRun<true>(g, last, inL, inR, outL, outR, run);
+    if (chains == 2)
+        staggeredRun<Layout<2, 2>>(g, paths, io, run);
+    else if (length == 3)
+        staggeredRun<Layout<1, 3>>(g, paths, io, run);
     else
-        staggeredRun<false>(g, last, inL, inR, outL, outR, run);
+        staggeredRun<Layout<1, 4>>(g, paths, io, run);
 }
 
 const bool groupsInOneRegister = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
@@ -365,34 +411,60 @@ void MidSideFilterStage::processBlock(ConstSampleArray ins, SampleArray outs, In
     copyCleanSignal(selectedPath(mode, out2, returned, zeroBuffer), outs[1], n);
 }
 
-void MidSideFilterStage::processSeries(MidSideFilterStage* const* stages, Index count, const SampleValue* inL,
-                                       const SampleValue* inR, SampleValue* outL, SampleValue* outR, Index n)
+void MidSideFilterStage::processSeries(const Series& series, Index n)
 {
-    // The frames first, each holding its stage's work back.
-    SampleValue* const outs[] = {outL, outR};
+    runHeld(series, holdFrames(series, n), n);
+}
+
+void MidSideFilterStage::processSeries(const Series& first, const Series& second, Index n)
+{
+    const bool firstTogether = holdFrames(first, n);
+    const bool secondTogether = holdFrames(second, n);
+    if (firstTogether && secondTogether && groupsInOneRegister && first.count == 2 && second.count == 2) {
+        MidSideFilterStage* const stages[] = {first.stages[0], first.stages[1], second.stages[0], second.stages[1]};
+        const SampleValue* const ins[] = {first.inL, first.inR, second.inL, second.inR};
+        SampleValue* const outs[] = {first.outL, first.outR, second.outL, second.outR};
+        runGroup(stages, 2, 2, ins, outs, n);
+        return;
+    }
+    runHeld(first, firstTogether, n);
+    runHeld(second, secondTogether, n);
+}
+
+bool MidSideFilterStage::holdFrames(const Series& series, Index n)
+{
+    // Each frame runs as process() runs it, holding its stage's work back; true where every frame
+    // handed over the whole block on the series' signals.
+    SampleValue* const outs[] = {series.outL, series.outR};
     bool together = true;
-    for (Index k = 0; k < count; ++k) {
-        MidSideFilterStage& stage = *stages[k];
-        const SampleValue* const ins[] = {k == 0 ? inL : outL, k == 0 ? inR : outR};
+    for (Index k = 0; k < series.count; ++k) {
+        MidSideFilterStage& stage = *series.stages[k];
+        const SampleValue* const ins[] = {k == 0 ? series.inL : series.outL, k == 0 ? series.inR : series.outR};
         stage.heldWork = HeldWork{};
         stage.holdingWork = true;
         stage.process(ins, 2, outs, 2, n);
         stage.holdingWork = false;
         const HeldWork& held = stage.heldWork;
-        together = together && held.frames == n && held.in[0] == ins[0] && held.in[1] == ins[1] && held.out[0] == outL
-                   && held.out[1] == outR;
+        together = together && held.frames == n && held.in[0] == ins[0] && held.in[1] == ins[1] && held.out[0] == outs[0]
+                   && held.out[1] == outs[1];
     }
+    return together;
+}
+
+void MidSideFilterStage::runHeld(const Series& series, bool together, Index n)
+{
+    MidSideFilterStage* const* stages = series.stages;
+    const Index count = series.count;
     if (together && groupsInOneRegister) {
         // Groups of up to four stages, as even as they come, each group one pass over the block.
-        // A group of fewer than three stages, or without a stage in mid/side mode, gains nothing:
-        // its stages run alone.
+        // A group of fewer than three stages gains nothing: its stages run alone.
         const Index groups = (count + seriesGroup - 1) / seriesGroup;
         for (Index g = 0, k = 0; g < groups; ++g) {
             const Index size = count / groups + (g < count % groups ? 1 : 0);
-            const bool midSide
-                = std::any_of(stages + k, stages + k + size, [](const MidSideFilterStage* s) { return selectsSecond(s->mode); });
-            if (size >= 3 && midSide) {
-                runGroup(stages + k, size, k == 0 ? inL : outL, k == 0 ? inR : outR, outL, outR, n);
+            if (size >= 3) {
+                const SampleValue* const ins[] = {k == 0 ? series.inL : series.outL, k == 0 ? series.inR : series.outR, nullptr, nullptr};
+                SampleValue* const outs[] = {series.outL, series.outR, nullptr, nullptr};
+                runGroup(stages + k, 1, size, ins, outs, n);
             } else {
                 for (Index j = k; j < k + size; ++j)
                     stages[j]->processBlock(stages[j]->heldWork.in, stages[j]->heldWork.out, n);
@@ -409,25 +481,29 @@ void MidSideFilterStage::processSeries(MidSideFilterStage* const* stages, Index 
         if (held.frames > 0) {
             stage.processBlock(held.in, held.out, held.frames);
         } else {
-            for (SampleValue* out : outs)
-                std::fill(out, out + n, 0.0);
+            std::fill(series.outL, series.outL + n, 0.0);
+            std::fill(series.outR, series.outR + n, 0.0);
         }
     }
 }
 
-void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index size, const SampleValue* inL, const SampleValue* inR,
-                                  SampleValue* outL, SampleValue* outR, Index n) noexcept
+void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index chains, Index length, const SampleValue* const (&ins)[4],
+                                  SampleValue* const (&outs)[4], Index n) noexcept
 {
+    const Index size = chains * length;
     StageGroup group;
     bool allMidSide = true;
+    bool allLeftRight = true;
     for (Index k = 0; k < size; ++k) {
         const number stageMode = stages[k]->mode;
         allMidSide = allMidSide && selectsSecond(stageMode);
+        allLeftRight = allLeftRight && selectsFirst(stageMode);
         group.leftRight[k] = selectsFirst(stageMode) ? -1 : 0;
         group.midSide[k] = selectsSecond(stageMode) ? -1 : 0;
         loadHistory(group.first, k, stages[k]->filter1.biquad.getHistory());
         loadHistory(group.second, k, stages[k]->filter2.biquad.getHistory());
     }
+    const GroupPaths paths = allMidSide ? GroupPaths::midSide : allLeftRight ? GroupPaths::leftRight : GroupPaths::mixed;
 
     auto samplesBeforeUpdate = [&] {
         Index count = n;
@@ -453,7 +529,12 @@ void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index size,
             stages[k]->filter1.generator.skip(run - counted);
             stages[k]->filter2.generator.skip(run - counted);
         }
-        runStaggered(group, size - 1, allMidSide, inL + i, inR + i, outL + i, outR + i, run);
+        SeriesSignals io{};
+        for (Index c = 0; c < 2 * chains; ++c) {
+            io.in[c] = ins[c] + i;
+            io.out[c] = outs[c] + i;
+        }
+        runStaggered(group, chains, length, paths, io, run);
         i += run;
     }
 

@@ -42,14 +42,25 @@ public:
     const FilterSection& getFilter2() const noexcept { return filter2; }
 
     // Stages in series on one pair: stages[0] from (inL, inR) to (outL, outR), every later stage
-    // on the outputs in place, each stage's frame run as process() runs it. Where the processor
-    // has AVX2 the work runs in groups of up to seriesGroup stages, one stage in each lane of a
-    // register and staggered (stage k + 1 a few samples behind stage k), so several recursive
-    // sections are in flight at once; every stage gives exactly the samples it gives alone. The
-    // outputs may be the inputs, also with the channels exchanged.
+    // on the outputs in place.
+    struct Series {
+        MidSideFilterStage* const* stages;
+        Index count;
+        const SampleValue* inL;
+        const SampleValue* inR;
+        SampleValue* outL;
+        SampleValue* outR;
+    };
+    // Runs a series, each stage's frame as process() runs it. Where the processor has AVX2 the
+    // work runs in groups of three or four stages, one stage in each lane of a register and
+    // staggered (stage k + 1 a few samples behind stage k), so several recursive sections are in
+    // flight at once; every stage gives exactly the samples it gives alone. The outputs may be the
+    // inputs, also with the channels exchanged.
     static constexpr Index seriesGroup = 4;
-    static void processSeries(MidSideFilterStage* const* stages, Index count, const SampleValue* inL, const SampleValue* inR,
-                              SampleValue* outL, SampleValue* outR, Index n);
+    static void processSeries(const Series& series, Index n);
+    // Two series on separate signals, as processSeries runs each of them; two series of two
+    // stages share one group.
+    static void processSeries(const Series& first, const Series& second, Index n);
 
 protected:
     void assignDefaults() override;
@@ -62,11 +73,14 @@ protected:
 
 private:
     static void applySection(const number* values, Index count, FilterSection& filter);
-    // The work of one group of stages in series (three or four stages).
-    static void runGroup(MidSideFilterStage* const* stages, Index size, const SampleValue* inL, const SampleValue* inR,
-                         SampleValue* outL, SampleValue* outR, Index n) noexcept;
+    static bool holdFrames(const Series& series, Index n);
+    static void runHeld(const Series& series, bool together, Index n);
+    // The work of one group: `chains` series (one or two) of `length` stages each, series c from
+    // (ins[2c], ins[2c + 1]) to (outs[2c], outs[2c + 1]); stages in lane order.
+    static void runGroup(MidSideFilterStage* const* stages, Index chains, Index length, const SampleValue* const (&ins)[4],
+                         SampleValue* const (&outs)[4], Index n) noexcept;
 
-    // The work a stage's frame hands over while processSeries runs the frames.
+    // The work a stage's frame hands over while holdFrames runs the frames.
     struct HeldWork {
         const SampleValue* in[2] = {nullptr, nullptr};
         SampleValue* out[2] = {nullptr, nullptr};

@@ -295,91 +295,149 @@ TEST(ReportingMidSideFilterStage, MessageBoxesTakeListinAndAnnounceTheirContents
     EXPECT_EQ(stage.resolveTag(tagHash("p_obj-57/message_obj-6")), nullptr);
 }
 
+namespace {
+
+// Settings lists by mode; the last mid/side one passes the signal (for the cleaning of its sum).
+const list midSideSettings[] = {{2, 6, 3000, -4, 2, 8, 700, 0, 1}, {2, 10, 1000, 600, 1, 3, 1000, 0, 1},
+                                {2.5, 5, 350, -3.5, 0.5, 5, 90, 0, 1}, {2, 4, 150, -0.3, 3, 5, 90, 3, 1},
+                                {2, 15, 1000, 0, 1, 15, 1000, 0, 1}};
+const list leftRightSettings[] = {{1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071}, {1, 7, 300, 3, 4, 14, 5000, -6, 0.4},
+                                  {1.5, 12, 800, -2, 1, 13, 900, 2, 6}};
+const list silentSettings[] = {{0, 4, 150, 2, 3, 4, 150, 0, 3}, {3, 4, 150, -0.3, 3, 5, 90, 3, 1}};
+
+enum class Modes { mixed, midSide, leftRight };
+
+const list& settingsFor(Modes modes, std::size_t pick)
+{
+    if (modes == Modes::midSide)
+        return midSideSettings[pick % std::size(midSideSettings)];
+    if (modes == Modes::leftRight)
+        return leftRightSettings[pick % std::size(leftRightSettings)];
+    switch (pick % 4) {
+    case 0:
+    case 2:
+        return midSideSettings[pick / 4 % std::size(midSideSettings)];
+    case 1:
+        return leftRightSettings[pick / 4 % std::size(leftRightSettings)];
+    default:
+        return silentSettings[pick / 4 % std::size(silentSettings)];
+    }
+}
+
+// Noise with samples the stages must clean or restart from.
+std::vector<double> hardNoise(unsigned seed)
+{
+    std::vector<double> x = noise(1024, seed);
+    for (const std::size_t k : {100u, 101u, 700u})
+        x[k] = seed % 2 != 0 ? (k % 2 != 0 ? INFINITY : std::nan("")) : 1e300;
+    x[400 + seed % 2] = 1e-315;
+    // Through a mid/side pass-through the sum of these is subnormal and leaves the stage as 0.
+    for (const std::size_t k : {10u, 30u, 600u})
+        x[k] = seed % 2 != 0 ? 1e-310 : 4e-308;
+    return x;
+}
+
+// Stages for a series, prepared for blocks of blockSize.
+std::vector<std::unique_ptr<MidSideFilterStage>> makeStages(RecordingEngine& engine, Index count)
+{
+    std::vector<std::unique_ptr<MidSideFilterStage>> stages;
+    for (Index k = 0; k < count; ++k) {
+        stages.push_back(std::make_unique<MidSideFilterStage>());
+        stages.back()->setEngineAndPatcher(&engine, nullptr);
+        stages.back()->initialize();
+        stages.back()->prepareToProcess(fs, blockSize, false);
+    }
+    return stages;
+}
+
+}  // namespace
+
 TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
 {
-    // Mixed modes and sections, blocks shorter than prepared (update points inside a call),
-    // settings changed between calls, samples the sections must restart from, outputs in place
-    // and with the channels exchanged, and a call longer than prepared.
+    // One series, or two side by side; mixed modes and sections, blocks shorter than prepared
+    // (update points inside a call), settings changed between calls, samples the sections must
+    // clean or restart from, outputs in place and with the channels exchanged, and a call longer
+    // than prepared.
     struct Case {
+        Index series;
         Index count;
         Index block;
         bool exchanged;
-        bool midSideOnly;
+        Modes modes;
     };
-    const Case cases[] = {{1, 64, false, false}, {2, 16, true, false}, {3, 64, false, false}, {4, 48, true, false},
-                          {5, 64, false, false}, {8, 64, false, false}, {8, 16, true, false}, {8, 200, false, false},
-                          {7, 24, false, false}, {8, 64, true, true},   {6, 16, false, true}};
-    const list settings[] = {
-        {2, 15, 1000, 0, 1, 15, 1000, 0, 1},   {1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071}, {2, 6, 3000, -4, 2, 8, 700, 0, 1},
-        {0, 4, 150, 2, 3, 4, 150, 0, 3},       {2, 10, 1000, 600, 1, 3, 1000, 0, 1},       {1, 7, 300, 3, 4, 14, 5000, -6, 0.4},
-        {2.5, 5, 350, -3.5, 0.5, 5, 90, 0, 1}, {1.5, 12, 800, -2, 1, 13, 900, 2, 6},       {2, 4, 150, -0.3, 3, 5, 90, 3, 1},
-        {3, 4, 150, -0.3, 3, 5, 90, 3, 1},
+    const Case cases[] = {
+        {1, 1, 64, false, Modes::mixed},   {1, 2, 16, true, Modes::mixed},      {1, 3, 64, false, Modes::mixed},
+        {1, 4, 48, true, Modes::mixed},    {1, 5, 64, false, Modes::mixed},     {1, 8, 64, false, Modes::mixed},
+        {1, 8, 16, true, Modes::mixed},    {1, 8, 200, false, Modes::mixed},    {1, 7, 24, false, Modes::mixed},
+        {1, 8, 64, true, Modes::midSide},  {1, 6, 16, false, Modes::midSide},   {1, 4, 64, true, Modes::leftRight},
+        {2, 2, 64, true, Modes::mixed},    {2, 2, 16, false, Modes::leftRight}, {2, 2, 48, true, Modes::midSide},
+        {2, 3, 64, false, Modes::mixed},   {2, 2, 200, false, Modes::mixed},
     };
-    std::vector<double> left = noise(1024, 21), right = noise(1024, 22);
-    // Through a mid/side pass-through the sum of these is subnormal and leaves the stage as 0.
-    for (const std::size_t k : {10u, 30u}) {
-        left[k] = 1e-310;
-        right[k] = 4e-308;
-    }
-    for (const std::size_t k : {100u, 101u, 700u}) {
-        left[k] = k % 2 != 0 ? INFINITY : std::nan("");
-        right[k] = 1e300;
-    }
-    left[400] = right[401] = 1e-315;
+    const std::vector<double> inputs[] = {hardNoise(21), hardNoise(22), hardNoise(23), hardNoise(24)};
 
     for (const Case& c : cases) {
+        const std::string what = std::to_string(c.series) + " x " + std::to_string(c.count) + " stages, blocks of "
+                                 + std::to_string(c.block) + ", modes " + std::to_string(static_cast<int>(c.modes));
         RecordingEngine engine;
-        std::vector<std::unique_ptr<MidSideFilterStage>> series, alone;
-        std::vector<MidSideFilterStage*> seriesStages;
-        for (auto* owners : {&series, &alone})
-            for (Index k = 0; k < c.count; ++k) {
-                auto stage = std::make_unique<MidSideFilterStage>();
-                stage->setEngineAndPatcher(&engine, nullptr);
-                stage->initialize();
-                stage->prepareToProcess(fs, blockSize, false);
-                owners->push_back(std::move(stage));
+        std::vector<std::unique_ptr<MidSideFilterStage>> together[2], alone[2];
+        std::vector<MidSideFilterStage*> stages[2];
+        std::vector<double> signals[4], expected[4];
+        for (Index s = 0; s < c.series; ++s) {
+            together[s] = makeStages(engine, c.count);
+            alone[s] = makeStages(engine, c.count);
+            for (auto& stage : together[s])
+                stages[s].push_back(stage.get());
+            for (Index ch = 2 * s; ch < 2 * s + 2; ++ch) {
+                signals[ch] = inputs[ch];
+                expected[ch].assign(inputs[ch].size(), 0.0);
             }
-        for (auto& stage : series)
-            seriesStages.push_back(stage.get());
-
-        std::vector<double> a = left, b = right, expectedL(left.size()), expectedR(left.size());
-        std::vector<double> scratchL(c.block), scratchR(c.block);
-        for (std::size_t done = 0; done + c.block <= left.size(); done += c.block) {
-            // New settings every few calls, in every stage at once.
-            if (done % (3 * c.block) == 0)
-                for (Index k = 0; k < c.count; ++k)
-                    for (auto* owners : {&series, &alone}) {
-                        // The settings alternate between mid/side and other modes.
-                        const std::size_t pick = (k + done / c.block) % std::size(settings);
-                        const list& s = settings[c.midSideOnly ? pick / 2 * 2 : pick];
-                        (*owners)[k]->setStageMode(s);
-                        (*owners)[k]->setStageFilters(s);
-                    }
-
-            const double* ins[] = {left.data() + done, right.data() + done};
-            double* outs[] = {expectedL.data() + done, expectedR.data() + done};
-            double* scratch[] = {scratchL.data(), scratchR.data()};
-            for (Index k = 0; k < c.count; ++k) {
-                alone[k]->process(ins, 2, k + 1 == c.count ? outs : scratch, 2, c.block);
-                ins[0] = scratch[0];
-                ins[1] = scratch[1];
-            }
-            // The series runs in place on (a, b), or from (a, b) to (b, a).
-            double* seriesOutL = (c.exchanged ? b : a).data() + done;
-            double* seriesOutR = (c.exchanged ? a : b).data() + done;
-            MidSideFilterStage::processSeries(seriesStages.data(), c.count, a.data() + done, b.data() + done, seriesOutL,
-                                              seriesOutR, c.block);
         }
-        const std::size_t length = left.size() / c.block * c.block;
-        const std::string what = std::to_string(c.count) + " stages, blocks of " + std::to_string(c.block)
-                                 + (c.midSideOnly ? ", mid/side only" : "");
-        EXPECT_EQ(std::vector<double>((c.exchanged ? b : a).begin(), (c.exchanged ? b : a).begin() + length),
-                  std::vector<double>(expectedL.begin(), expectedL.begin() + length))
-            << what;
-        EXPECT_EQ(std::vector<double>((c.exchanged ? a : b).begin(), (c.exchanged ? a : b).begin() + length),
-                  std::vector<double>(expectedR.begin(), expectedR.begin() + length))
-            << what;
-        for (Index k = 0; k < c.count; ++k)
-            EXPECT_EQ(series[k]->getProcessedSampleCount(), alone[k]->getProcessedSampleCount()) << what;
+
+        const std::size_t length = inputs[0].size() / c.block * c.block;
+        std::vector<double> scratchL(c.block), scratchR(c.block);
+        for (std::size_t done = 0; done < length; done += c.block) {
+            MidSideFilterStage::Series series[2];
+            for (Index s = 0; s < c.series; ++s) {
+                // New settings every few calls, in every stage at once.
+                if (done % (3 * c.block) == 0)
+                    for (Index k = 0; k < c.count; ++k)
+                        for (auto* owners : {&together[s], &alone[s]}) {
+                            const list& settings = settingsFor(c.modes, k + s + done / c.block);
+                            (*owners)[k]->setStageMode(settings);
+                            (*owners)[k]->setStageFilters(settings);
+                        }
+
+                // The stages one after the other: the last one into `expected`.
+                const double* ins[] = {inputs[2 * s].data() + done, inputs[2 * s + 1].data() + done};
+                double* outs[] = {expected[2 * s].data() + done, expected[2 * s + 1].data() + done};
+                double* scratch[] = {scratchL.data(), scratchR.data()};
+                for (Index k = 0; k < c.count; ++k) {
+                    alone[s][k]->process(ins, 2, k + 1 == c.count ? outs : scratch, 2, c.block);
+                    ins[0] = scratch[0];
+                    ins[1] = scratch[1];
+                }
+                // The series in place, or with the channels exchanged.
+                double* a = signals[2 * s].data() + done;
+                double* b = signals[2 * s + 1].data() + done;
+                series[s] = {stages[s].data(), c.count, a, b, c.exchanged ? b : a, c.exchanged ? a : b};
+            }
+            if (c.series == 2)
+                MidSideFilterStage::processSeries(series[0], series[1], c.block);
+            else
+                MidSideFilterStage::processSeries(series[0], c.block);
+        }
+
+        for (Index s = 0; s < c.series; ++s) {
+            const std::vector<double>& left = signals[2 * s + (c.exchanged ? 1 : 0)];
+            const std::vector<double>& right = signals[2 * s + (c.exchanged ? 0 : 1)];
+            EXPECT_EQ(std::vector<double>(left.begin(), left.begin() + length),
+                      std::vector<double>(expected[2 * s].begin(), expected[2 * s].begin() + length))
+                << what << ", series " << s;
+            EXPECT_EQ(std::vector<double>(right.begin(), right.begin() + length),
+                      std::vector<double>(expected[2 * s + 1].begin(), expected[2 * s + 1].begin() + length))
+                << what << ", series " << s;
+            for (Index k = 0; k < c.count; ++k)
+                EXPECT_EQ(together[s][k]->getProcessedSampleCount(), alone[s][k]->getProcessedSampleCount()) << what;
+        }
     }
 }
