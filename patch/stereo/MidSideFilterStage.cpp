@@ -18,8 +18,8 @@ namespace {
 // Work signals of a stage.
 enum StageSignal : Index { midSignal, sideSignal, filter1Output, filter2Output, returnSide, numStageSignals };
 
-// A group of stages in series, stage k in lane k of four: every lane does the operations its
-// stage alone does, sample by sample, with the matrices, the paths and the cleaning of every
+// A group of stages, one stage in each lane of four (see Layout): every lane does the operations
+// its stage alone does, sample by sample, with the matrices, the paths and the cleaning of every
 // sample as the stage's own passes have them.
 using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
 using LaneMask = decltype(Lanes{} < Lanes{});
