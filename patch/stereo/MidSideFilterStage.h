@@ -58,8 +58,8 @@ public:
     // inputs, also with the channels exchanged.
     static constexpr Index seriesGroup = 4;
     static void processSeries(const Series& series, Index n);
-    // Two series on separate signals, as processSeries runs each of them; two series of two
-    // stages share one group.
+    // Two series on separate signals (neither reads what the other writes), as processSeries runs
+    // each of them; two series of two stages share one group.
     static void processSeries(const Series& first, const Series& second, Index n);
 
 protected:
