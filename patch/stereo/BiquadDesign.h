@@ -128,6 +128,19 @@ public:
 
     bool isSetUp() const noexcept { return biquadSetUp; }
 
+    // The history, for block forms that run many filters side by side.
+    struct History {
+        SampleValue x1, x2, y1, y2;
+    };
+    History getHistory() const noexcept { return {x1, x2, y1, y2}; }
+    void setHistory(const History& h) noexcept
+    {
+        x1 = h.x1;
+        x2 = h.x2;
+        y1 = h.y1;
+        y2 = h.y2;
+    }
+
 private:
     friend class BiquadPair;
 

@@ -2,8 +2,8 @@
 
 // The mid/side filter stage: two second-order sections on the left and right channels or on the
 // mid and side signals, as the mode chooses. Children "MS" and "ST" (MidSideMatrix) convert into
-// and out of the sum/difference domain. A mode list sends each stage one settings list of nine
-// values to both inlets:
+// and out of the sum/difference domain (stages in series do the same sample by sample, see
+// processSeries). A mode list sends each stage one settings list of nine values to both inlets:
 //   [0] mode: [1, 2) left/right, [2, 3) mid/side, anything else silence
 //   [1..4] first section: type, frequency (Hz), gain (dB), Q (the slope for shelves)
 //   [5..8] second section, the same
@@ -41,6 +41,27 @@ public:
     const FilterSection& getFilter1() const noexcept { return filter1; }
     const FilterSection& getFilter2() const noexcept { return filter2; }
 
+    // Stages in series on one pair: stages[0] from (inL, inR) to (outL, outR), every later stage
+    // on the outputs in place.
+    struct Series {
+        MidSideFilterStage* const* stages;
+        Index count;
+        const SampleValue* inL;
+        const SampleValue* inR;
+        SampleValue* outL;
+        SampleValue* outR;
+    };
+    // Runs a series, each stage's frame as process() runs it. Where the processor has AVX2 the
+    // work runs in groups of three or four stages, one stage in each lane of a register and
+    // staggered (stage k + 1 a few samples behind stage k), so several recursive sections are in
+    // flight at once; every stage gives exactly the samples it gives alone. The outputs may be the
+    // inputs, also with the channels exchanged.
+    static constexpr Index seriesGroup = 4;
+    static void processSeries(const Series& series, Index n);
+    // Two series on separate signals (neither reads what the other writes), as processSeries runs
+    // each of them; two series of two stages share one group.
+    static void processSeries(const Series& first, const Series& second, Index n);
+
 protected:
     void assignDefaults() override;
     void createChildPatchers() override;
@@ -52,15 +73,28 @@ protected:
 
 private:
     static void applySection(const number* values, Index count, FilterSection& filter);
+    static bool holdFrames(const Series& series, Index n);
+    static void runHeld(const Series& series, bool together, Index n);
+    // The work of one group: `chains` series (one or two) of `length` stages each, series c from
+    // (ins[2c], ins[2c + 1]) to (outs[2c], outs[2c + 1]); stages in lane order.
+    static void runGroup(MidSideFilterStage* const* stages, Index chains, Index length, const SampleValue* const (&ins)[4],
+                         SampleValue* const (&outs)[4], Index n) noexcept;
 
-    number inputSelect1 = 1.0;
-    number inputSelect2 = 1.0;
-    number outputSelect1 = 1.0;
-    number outputSelect2 = 1.0;
+    // The work a stage's frame hands over while holdFrames runs the frames.
+    struct HeldWork {
+        const SampleValue* in[2] = {nullptr, nullptr};
+        SampleValue* out[2] = {nullptr, nullptr};
+        Index frames = 0;
+    };
+
+    // The four path selectors of the patcher, which every mode list sets alike.
+    number mode = 1.0;
     FilterSection filter1;
     FilterSection filter2;
     MidSideMatrix* ms = nullptr;
     MidSideMatrix* st = nullptr;
+    bool holdingWork = false;
+    HeldWork heldWork;
 };
 
 class ReportingMidSideFilterStage : public MidSideFilterStage {

@@ -849,20 +849,19 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
     SampleValue* thirdR = w[8];
     runChild(renderer, {directL, directR, filledL, filledR, networkL, networkR}, {frontL, frontR, secondL, secondR, thirdL, thirdR}, n);
 
-    // Chain A on the second pair, chain B on the third (two filter stages, then a delay stage).
+    // Chain A on the second pair, chain B on the third (two filter stages, then a delay stage);
+    // the filter stages of both chains run side by side.
     SampleValue* chainAL = w[13];
     SampleValue* chainAR = w[12];
-    runChild(chainStages[0], {secondL, secondR}, {w[12], w[13]}, n);
-    runChild(chainStages[1], {w[12], w[13]}, {w[10], w[11]}, n);
-    runChild(delayStages[0], {w[10], w[11]}, {chainAL, chainAR}, n);
     SampleValue* chainBL = w[10];
     SampleValue* chainBR = w[11];
-    runChild(chainStages[2], {thirdL, thirdR}, {w[11], w[10]}, n);
-    runChild(chainStages[3], {w[11], w[10]}, {w[8], w[9]}, n);
+    MidSideFilterStage::processSeries({&chainStages[0], 2, secondL, secondR, w[10], w[11]},
+                                      {&chainStages[2], 2, thirdL, thirdR, w[8], w[9]}, n);
+    runChild(delayStages[0], {w[10], w[11]}, {chainAL, chainAR}, n);
     runChild(delayStages[1], {w[8], w[9]}, {chainBL, chainBR}, n);
 
-    // The mix of the three pairs, then the master chain (eight mid/side stages, two dual stages,
-    // the limiter), each stage from one pair of buffers into the other.
+    // The mix of the three pairs, then the master chain (eight mid/side stages in series in place,
+    // two dual stages, the limiter, each from one pair of buffers into the other).
     SampleValue* pairA[] = {w[9], w[10]};
     SampleValue* pairB[] = {w[11], w[12]};
     lanes::forEachPair(n, [&](Index i, auto io) {
@@ -871,10 +870,7 @@ void rnbomatic::processBlock(ConstSampleArray inputs, SampleArray outputs, Index
         io.store(pairA[0] + i, lanes::add(left, lanes::both(0.0)));
         io.store(pairA[1] + i, lanes::add(right, lanes::both(0.0)));
     });
-    for (MidSideFilterStage* stage : masterStages) {
-        runChild(stage, {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
-        std::swap(pairA, pairB);
-    }
+    MidSideFilterStage::processSeries({masterStages.data(), masterStages.size(), pairA[0], pairA[1], pairA[0], pairA[1]}, n);
     runChild(dualStages[0], {pairA[0], pairA[1]}, {pairB[0], pairB[1]}, n);
     runChild(dualStages[1], {pairB[0], pairB[1]}, {pairA[0], pairA[1]}, n);
     const SampleValue* limitedL = pairB[0];

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -291,4 +293,151 @@ TEST(ReportingMidSideFilterStage, MessageBoxesTakeListinAndAnnounceTheirContents
     for (const auto& n : names)
         EXPECT_STREQ(stage.resolveTag(n.tag), n.name);
     EXPECT_EQ(stage.resolveTag(tagHash("p_obj-57/message_obj-6")), nullptr);
+}
+
+namespace {
+
+// Settings lists by mode; the last mid/side one passes the signal (for the cleaning of its sum).
+const list midSideSettings[] = {{2, 6, 3000, -4, 2, 8, 700, 0, 1}, {2, 10, 1000, 600, 1, 3, 1000, 0, 1},
+                                {2.5, 5, 350, -3.5, 0.5, 5, 90, 0, 1}, {2, 4, 150, -0.3, 3, 5, 90, 3, 1},
+                                {2, 15, 1000, 0, 1, 15, 1000, 0, 1}};
+const list leftRightSettings[] = {{1, 0, 500, 0, 0.7071, 1, 2000, 0, 0.7071}, {1, 7, 300, 3, 4, 14, 5000, -6, 0.4},
+                                  {1.5, 12, 800, -2, 1, 13, 900, 2, 6}};
+const list silentSettings[] = {{0, 4, 150, 2, 3, 4, 150, 0, 3}, {3, 4, 150, -0.3, 3, 5, 90, 3, 1}};
+
+enum class Modes { mixed, midSide, leftRight };
+
+const list& settingsFor(Modes modes, std::size_t pick)
+{
+    if (modes == Modes::midSide)
+        return midSideSettings[pick % std::size(midSideSettings)];
+    if (modes == Modes::leftRight)
+        return leftRightSettings[pick % std::size(leftRightSettings)];
+    switch (pick % 4) {
+    case 0:
+    case 2:
+        return midSideSettings[pick / 4 % std::size(midSideSettings)];
+    case 1:
+        return leftRightSettings[pick / 4 % std::size(leftRightSettings)];
+    default:
+        return silentSettings[pick / 4 % std::size(silentSettings)];
+    }
+}
+
+// Noise with samples the stages must clean or restart from.
+std::vector<double> hardNoise(unsigned seed)
+{
+    std::vector<double> x = noise(1024, seed);
+    for (const std::size_t k : {100u, 101u, 700u})
+        x[k] = seed % 2 != 0 ? (k % 2 != 0 ? INFINITY : std::nan("")) : 1e300;
+    x[400 + seed % 2] = 1e-315;
+    // Through a mid/side pass-through the sum of these is subnormal and leaves the stage as 0.
+    for (const std::size_t k : {10u, 30u, 600u})
+        x[k] = seed % 2 != 0 ? 1e-310 : 4e-308;
+    return x;
+}
+
+// Stages for a series, prepared for blocks of blockSize.
+std::vector<std::unique_ptr<MidSideFilterStage>> makeStages(RecordingEngine& engine, Index count)
+{
+    std::vector<std::unique_ptr<MidSideFilterStage>> stages;
+    for (Index k = 0; k < count; ++k) {
+        stages.push_back(std::make_unique<MidSideFilterStage>());
+        stages.back()->setEngineAndPatcher(&engine, nullptr);
+        stages.back()->initialize();
+        stages.back()->prepareToProcess(fs, blockSize, false);
+    }
+    return stages;
+}
+
+}  // namespace
+
+TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
+{
+    // One series, or two side by side; mixed modes and sections, blocks shorter than prepared
+    // (update points inside a call), settings changed between calls, samples the sections must
+    // clean or restart from, outputs in place and with the channels exchanged, and a call longer
+    // than prepared.
+    struct Case {
+        Index series;
+        Index count;
+        Index block;
+        bool exchanged;
+        Modes modes;
+    };
+    const Case cases[] = {
+        {1, 1, 64, false, Modes::mixed},   {1, 2, 16, true, Modes::mixed},      {1, 3, 64, false, Modes::mixed},
+        {1, 4, 48, true, Modes::mixed},    {1, 5, 64, false, Modes::mixed},     {1, 8, 64, false, Modes::mixed},
+        {1, 8, 16, true, Modes::mixed},    {1, 8, 200, false, Modes::mixed},    {1, 7, 24, false, Modes::mixed},
+        {1, 8, 64, true, Modes::midSide},  {1, 6, 16, false, Modes::midSide},   {1, 4, 64, true, Modes::leftRight},
+        {2, 2, 64, true, Modes::mixed},    {2, 2, 16, false, Modes::leftRight}, {2, 2, 48, true, Modes::midSide},
+        {2, 3, 64, false, Modes::mixed},   {2, 2, 200, false, Modes::mixed},
+    };
+    const std::vector<double> inputs[] = {hardNoise(21), hardNoise(22), hardNoise(23), hardNoise(24)};
+
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.series) + " x " + std::to_string(c.count) + " stages, blocks of "
+                                 + std::to_string(c.block) + ", modes " + std::to_string(static_cast<int>(c.modes));
+        RecordingEngine engine;
+        std::vector<std::unique_ptr<MidSideFilterStage>> together[2], alone[2];
+        std::vector<MidSideFilterStage*> stages[2];
+        std::vector<double> signals[4], expected[4];
+        for (Index s = 0; s < c.series; ++s) {
+            together[s] = makeStages(engine, c.count);
+            alone[s] = makeStages(engine, c.count);
+            for (auto& stage : together[s])
+                stages[s].push_back(stage.get());
+            for (Index ch = 2 * s; ch < 2 * s + 2; ++ch) {
+                signals[ch] = inputs[ch];
+                expected[ch].assign(inputs[ch].size(), 0.0);
+            }
+        }
+
+        const std::size_t length = inputs[0].size() / c.block * c.block;
+        std::vector<double> scratchL(c.block), scratchR(c.block);
+        for (std::size_t done = 0; done < length; done += c.block) {
+            MidSideFilterStage::Series series[2];
+            for (Index s = 0; s < c.series; ++s) {
+                // New settings every few calls, in every stage at once.
+                if (done % (3 * c.block) == 0)
+                    for (Index k = 0; k < c.count; ++k)
+                        for (auto* owners : {&together[s], &alone[s]}) {
+                            const list& settings = settingsFor(c.modes, k + s + done / c.block);
+                            (*owners)[k]->setStageMode(settings);
+                            (*owners)[k]->setStageFilters(settings);
+                        }
+
+                // The stages one after the other: the last one into `expected`.
+                const double* ins[] = {inputs[2 * s].data() + done, inputs[2 * s + 1].data() + done};
+                double* outs[] = {expected[2 * s].data() + done, expected[2 * s + 1].data() + done};
+                double* scratch[] = {scratchL.data(), scratchR.data()};
+                for (Index k = 0; k < c.count; ++k) {
+                    alone[s][k]->process(ins, 2, k + 1 == c.count ? outs : scratch, 2, c.block);
+                    ins[0] = scratch[0];
+                    ins[1] = scratch[1];
+                }
+                // The series in place, or with the channels exchanged.
+                double* a = signals[2 * s].data() + done;
+                double* b = signals[2 * s + 1].data() + done;
+                series[s] = {stages[s].data(), c.count, a, b, c.exchanged ? b : a, c.exchanged ? a : b};
+            }
+            if (c.series == 2)
+                MidSideFilterStage::processSeries(series[0], series[1], c.block);
+            else
+                MidSideFilterStage::processSeries(series[0], c.block);
+        }
+
+        for (Index s = 0; s < c.series; ++s) {
+            const std::vector<double>& left = signals[2 * s + (c.exchanged ? 1 : 0)];
+            const std::vector<double>& right = signals[2 * s + (c.exchanged ? 0 : 1)];
+            EXPECT_EQ(std::vector<double>(left.begin(), left.begin() + length),
+                      std::vector<double>(expected[2 * s].begin(), expected[2 * s].begin() + length))
+                << what << ", series " << s;
+            EXPECT_EQ(std::vector<double>(right.begin(), right.begin() + length),
+                      std::vector<double>(expected[2 * s + 1].begin(), expected[2 * s + 1].begin() + length))
+                << what << ", series " << s;
+            for (Index k = 0; k < c.count; ++k)
+                EXPECT_EQ(together[s][k]->getProcessedSampleCount(), alone[s][k]->getProcessedSampleCount()) << what;
+        }
+    }
 }
