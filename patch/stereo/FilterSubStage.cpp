@@ -1,6 +1,7 @@
 #include "patch/stereo/FilterSubStage.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -35,13 +36,13 @@ number GainComputer::coefficient(number ms, number sampleRate) noexcept
     return samples > 0.0 ? std::exp(-0.5 / samples) : 1.0;
 }
 
-GainComputer::Run::Run(const GainComputer& c) noexcept
+inline GainComputer::Run::Run(const GainComputer& c) noexcept
     : sampleRate(c.sampleRate), env(c.envelope), thresholdLinear(c.threshold), attackK(c.attackCoefficient),
       releaseK(c.releaseCoefficient), lastThreshold(c.lastThresholdDb), lastAttack(c.lastAttackMs), lastRelease(c.lastReleaseMs)
 {
 }
 
-void GainComputer::Run::end(GainComputer& c) const noexcept
+inline void GainComputer::Run::end(GainComputer& c) const noexcept
 {
     c.envelope = env;
     c.threshold = thresholdLinear;
@@ -53,6 +54,28 @@ void GainComputer::Run::end(GainComputer& c) const noexcept
 }
 
 inline void GainComputer::Run::follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept
+{
+    settle(thresholdDb, attackMs, releaseMs);
+    step(detector);
+}
+
+inline bool GainComputer::Run::holds(const number* thresholdDb, const number* attackMs, const number* releaseMs, Index n) const noexcept
+{
+    using namespace lanes;
+    const Pair t = both(lastThreshold);
+    const Pair a = both(lastAttack);
+    const Pair r = both(lastRelease);
+    Pair same = _mm_cmpeq_pd(t, t);
+    Index i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const Pair settings = _mm_and_pd(_mm_cmpeq_pd(_mm_loadu_pd(thresholdDb + i), t), _mm_cmpeq_pd(_mm_loadu_pd(attackMs + i), a));
+        same = _mm_and_pd(same, _mm_and_pd(settings, _mm_cmpeq_pd(_mm_loadu_pd(releaseMs + i), r)));
+    }
+    const bool pairsHold = bothSet(same);
+    return i < n ? pairsHold && thresholdDb[i] == lastThreshold && attackMs[i] == lastAttack && releaseMs[i] == lastRelease : pairsHold;
+}
+
+inline void GainComputer::Run::settle(number thresholdDb, number attackMs, number releaseMs) noexcept
 {
     // The settings are looked at again only when they move.
     if (!(thresholdDb == lastThreshold)) {
@@ -67,7 +90,10 @@ inline void GainComputer::Run::follow(SampleValue detector, number thresholdDb, 
         lastRelease = releaseMs;
         releaseK = coefficient(lastRelease, sampleRate);
     }
+}
 
+inline void GainComputer::Run::step(SampleValue detector) noexcept
+{
     // Without branches on the signal (they would be mispredicted half the time): the excess
     // (0 where it is not above 0), both envelope candidates, and a select between them.
     const __m128d zero = _mm_setzero_pd();
@@ -258,10 +284,20 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         BiquadPair filters(detectorFilter.biquad, eqFilter.biquad);
         filters.setCoefficients(detectorGenerator.getCoefficients(), generator.getCoefficients());
         GainComputer::Run envelope(gainComputer);
-        for (Index j = i; j < i + run; ++j) {
-            const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
-            lanes::store(level + j, outs[0] + j, y);
-            envelope.follow(_mm_cvtsd_f64(y), threshold[j], attack[j], release[j]);
+        if (run > 0)
+            envelope.settle(threshold[i], attack[i], release[i]);
+        if (envelope.holds(threshold + i, attack + i, release + i, run)) {
+            for (Index j = i; j < i + run; ++j) {
+                const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
+                lanes::store(level + j, outs[0] + j, y);
+                envelope.step(_mm_cvtsd_f64(y));
+            }
+        } else {
+            for (Index j = i; j < i + run; ++j) {
+                const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
+                lanes::store(level + j, outs[0] + j, y);
+                envelope.follow(_mm_cvtsd_f64(y), threshold[j], attack[j], release[j]);
+            }
         }
         envelope.end(gainComputer);
         filters.storeHistories(detectorFilter.biquad, eqFilter.biquad);

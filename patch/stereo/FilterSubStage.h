@@ -53,7 +53,15 @@ public:
     class Run {
     public:
         explicit Run(const GainComputer& computer) noexcept;
+        // settle() and then step().
         inline void follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept;
+        // Takes the settings of the next sample.
+        inline void settle(number thresholdDb, number attackMs, number releaseMs) noexcept;
+        // Moves the envelope on by one detector sample at the settings it holds.
+        inline void step(SampleValue detector) noexcept;
+        // Whether the settings of n samples are all the ones it holds, so that step() alone follows
+        // them (a stretch without calls, whose envelope can stay in a register).
+        bool holds(const number* thresholdDb, const number* attackMs, const number* releaseMs, Index n) const noexcept;
         void end(GainComputer& computer) const noexcept;
 
     private:
