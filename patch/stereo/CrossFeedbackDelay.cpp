@@ -111,6 +111,14 @@ void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* 
     // The common block: a settled line outside a cross-fade at one delay all through.
     if (settled && now.rampRemaining <= 0.0 && std::all_of(delays, delays + n, [&now](number d) { return d == now.lastDelay; })) {
         const number d = run.limit(now.lastDelay);
+        if (run.canWriteThenRead(d, n)) {
+            using namespace lanes;
+            run.writeThenRead(in, d, out, n);
+            const Pair g = both(gain);
+            const Pair sign = both(-0.0);
+            forEachPair(n, [&](Index i, auto io) { io.store(out + i, mul(g, _mm_xor_pd(io.load(out + i), sign))); });
+            return;
+        }
         for (Index i = 0; i < n; ++i) {
             const SampleValue x = in[i];
             const SampleValue y = run.interpolate(d);

@@ -149,7 +149,47 @@ public:
         {
             return channels == 1 && d > static_cast<number>(n + 1) && d < static_cast<number>(ring) - 1.0;
         }
-        void readAhead(number d, SampleValue* out, Index n) const noexcept
+        void readAhead(number d, SampleValue* out, Index n) const noexcept { readFrom(readIndex, d, out, n); }
+        // The memory of the next min(n, frames to the end of the ring) writes.
+        SampleValue* writeSpan(Index n, Index& count) const noexcept
+        {
+            const Index toEnd = static_cast<Index>(ring - static_cast<std::uint64_t>(readIndex));
+            count = n < toEnd ? n : toEnd;
+            return data + readIndex;
+        }
+        void advance(Index count) noexcept
+        {
+            readIndex += static_cast<std::int64_t>(count);
+            writeIndex = readIndex - 1;
+            if (static_cast<std::uint64_t>(readIndex) >= ring)
+                readIndex = 0;
+        }
+
+        // A block of a settled run at one limited delay d of at least two samples that leaves more
+        // than the block free in the ring (d + n + 1 < ring, one sample per frame): each read takes
+        // frames written before its sample (by the block or before it), and no write of the block
+        // lands on a frame a read of it takes from before the block. So all n writes may come
+        // first, then all n reads; out may be in.
+        bool canWriteThenRead(number d, Index n) const noexcept
+        {
+            return channels == 1 && d >= 2.0 && d + static_cast<number>(n) + 1.0 < static_cast<number>(ring);
+        }
+        void writeThenRead(const SampleValue* in, number d, SampleValue* out, Index n) noexcept
+        {
+            const std::int64_t start = readIndex;
+            for (Index done = 0; done < n;) {
+                Index count = 0;
+                SampleValue* span = writeSpan(n - done, count);
+                std::copy(in + done, in + done + count, span);
+                advance(count);
+                done += count;
+            }
+            readFrom(start, d, out, n);
+        }
+
+    private:
+        // readAhead's reads for a run whose read index stands at `start`.
+        void readFrom(std::int64_t start, number d, SampleValue* out, Index n) const noexcept
         {
             // In a stretch where the read index does not wrap and the position stays below the
             // next power of two, the position steps by exactly one frame per sample: its rounding
@@ -159,7 +199,7 @@ public:
             // samples at a time; their samples equal interpolateAt's bit for bit.
             const std::int64_t frames = static_cast<std::int64_t>(ring);
             const std::int64_t wholeDelay = static_cast<std::int64_t>(d);
-            std::int64_t index = readIndex;
+            std::int64_t index = start;
             Index i = 0;
             while (i < n) {
                 const number position = static_cast<number>(index + frames) - d;
@@ -199,22 +239,6 @@ public:
                     index = 0;
             }
         }
-        // The memory of the next min(n, frames to the end of the ring) writes.
-        SampleValue* writeSpan(Index n, Index& count) const noexcept
-        {
-            const Index toEnd = static_cast<Index>(ring - static_cast<std::uint64_t>(readIndex));
-            count = n < toEnd ? n : toEnd;
-            return data + readIndex;
-        }
-        void advance(Index count) noexcept
-        {
-            readIndex += static_cast<std::int64_t>(count);
-            writeIndex = readIndex - 1;
-            if (static_cast<std::uint64_t>(readIndex) >= ring)
-                readIndex = 0;
-        }
-
-    private:
         SampleValue interpolateAt(std::int64_t at, number d) const noexcept
         {
             const number position = static_cast<number>(at + static_cast<std::int64_t>(ring)) - d;
