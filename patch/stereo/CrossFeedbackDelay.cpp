@@ -54,17 +54,22 @@ void OnePoleLowpass::process(const SampleValue* in, SampleValue* out, Index n, n
 }
 
 void OnePoleLowpass::processPair(OnePoleLowpass& first, OnePoleLowpass& second, const SampleValue* const in[2],
-                                 SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff) noexcept
+                                 SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff,
+                                 number firstGain, number secondGain) noexcept
 {
     using namespace lanes;
     first.follow(firstCutoff);
     second.follow(secondCutoff);
     const Pair a0 = lanes::set(first.a0, second.a0);
     const Pair b1 = lanes::set(first.b1, second.b1);
+    const Pair gain = lanes::set(firstGain, secondGain);
     Pair y = lanes::set(first.previous, second.previous);
     for (Index i = 0; i < n; ++i) {
-        y = clean(add(mul(a0, load(in[0] + i, in[1] + i)), mul(b1, y)));
-        store(out[0] + i, out[1] + i, y);
+        y = add(mul(a0, load(in[0] + i, in[1] + i)), mul(b1, y));
+        // Normal outputs, the common case, go on as they are: the check stays off the feedback path.
+        if (__builtin_expect(!bothSet(normalMask(magnitude(y))), 0))
+            y = clean(y);
+        store(out[0] + i, out[1] + i, mul(y, gain));
     }
     lanes::store(&first.previous, &second.previous, y);
 }
@@ -300,20 +305,12 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
     feedLine(ins[0], lineA.feedbackGain, fromB, a);
     lineA.process(delays, a, a, n);
     feedLine(ins[1], lineB.feedbackGain, a, b);
-    lineB.process(delays, b, b, n);
+    lineB.process(delays, b, fromB, n);
 
     // Line A's wet signal leaves on output 2, line B's on output 1.
-    const SampleValue* taps[] = {a, b};
+    const SampleValue* taps[] = {a, fromB};
     SampleValue* const wet[] = {outs[1], outs[0]};
-    OnePoleLowpass::processPair(lineA.lowpass, lineB.lowpass, taps, wet, n, lineA.cutoff, lineB.cutoff);
-    const Pair wetA = both(lineA.wetGain);
-    const Pair wetB = both(lineB.wetGain);
-    forEachPair(n, [&](Index i, auto io) {
-        io.store(wet[0] + i, mul(io.load(wet[0] + i), wetA));
-        io.store(wet[1] + i, mul(io.load(wet[1] + i), wetB));
-    });
-
-    std::copy(b, b + n, fromB);
+    OnePoleLowpass::processPair(lineA.lowpass, lineB.lowpass, taps, wet, n, lineA.cutoff, lineB.cutoff, lineA.wetGain, lineB.wetGain);
 }
 
 }  // namespace RNBO

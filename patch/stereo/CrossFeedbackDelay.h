@@ -29,9 +29,11 @@ public:
     // out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n, number cutoff) noexcept;
     // Two filters side by side in SSE2 lanes, each as its own process would run it: first filters
-    // in[0] into out[0], second in[1] into out[1]. An output may be its own input, not the other one.
+    // in[0] into out[0], second in[1] into out[1], each output then scaled by its gain (the
+    // filters go on from their unscaled outputs). An output may be its own input, not the other one.
     static void processPair(OnePoleLowpass& first, OnePoleLowpass& second, const SampleValue* const in[2],
-                            SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff) noexcept;
+                            SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff, number firstGain,
+                            number secondGain) noexcept;
 
 private:
     // The coefficients follow the cut-off.
