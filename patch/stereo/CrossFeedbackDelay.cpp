@@ -15,6 +15,18 @@ namespace {
 enum DelaySignal : Index { delaySamples, lineASignal, lineBSignal, wetASignal, feedbackFromB, delayTimeBuffer, numDelaySignals };
 
 number tenthOfRate(number sampleRate) { return sampleRate * 0.1; }
+
+// Whether all n values equal v (none of them NaN).
+bool allEqual(const number* x, Index n, number v) noexcept
+{
+    using namespace lanes;
+    const Pair value = both(v);
+    Pair same = _mm_cmpeq_pd(value, value);
+    Index i = 0;
+    for (; i + 2 <= n; i += 2)
+        same = _mm_and_pd(same, _mm_cmpeq_pd(_mm_loadu_pd(x + i), value));
+    return bothSet(same) && (i == n || x[i] == v);
+}
 }  // namespace
 
 void OnePoleLowpass::prepare(number rate) noexcept
@@ -107,14 +119,14 @@ SampleValue CrossFeedbackDelay::Line::tap(DelayLine::Run& run, Fade& state, numb
     return run.read(d);
 }
 
-void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept
+void CrossFeedbackDelay::Line::process(const number* delays, bool steady, const SampleValue* in, SampleValue* out, Index n) noexcept
 {
     DelayLine::Run run(delay);
     Fade now = fade;
     const number gain = atten;
     const bool settled = run.isSettled();
     // The common block: a settled line outside a cross-fade at one delay all through.
-    if (settled && now.rampRemaining <= 0.0 && std::all_of(delays, delays + n, [&now](number d) { return d == now.lastDelay; })) {
+    if (settled && now.rampRemaining <= 0.0 && (n == 0 || (steady && delays[0] == now.lastDelay))) {
         const number d = run.limit(now.lastDelay);
         if (run.canWriteThenRead(d, n)) {
             using namespace lanes;
@@ -286,15 +298,21 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
 
     delayTimeMs.process(delays, n);
     const number samplesPerMs = preparedSampleRate / 1000.0;
-    // The time mostly holds its value through a block: round each new value once.
-    number lastMs = std::numeric_limits<number>::quiet_NaN();
-    number lastSamples = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        if (!(delays[i] == lastMs)) {
-            lastMs = delays[i];
-            lastSamples = roundToNearest(lastMs * samplesPerMs);
+    // The time mostly holds one value through a block: then it is rounded once. Otherwise each
+    // new value is rounded once.
+    const bool steady = n > 0 && allEqual(delays, n, delays[0]);
+    if (steady) {
+        std::fill(delays, delays + n, roundToNearest(delays[0] * samplesPerMs));
+    } else {
+        number lastMs = std::numeric_limits<number>::quiet_NaN();
+        number lastSamples = 0.0;
+        for (Index i = 0; i < n; ++i) {
+            if (!(delays[i] == lastMs)) {
+                lastMs = delays[i];
+                lastSamples = roundToNearest(lastMs * samplesPerMs);
+            }
+            delays[i] = lastSamples;
         }
-        delays[i] = lastSamples;
     }
 
     using namespace lanes;
@@ -303,9 +321,9 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
         forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(add(clean(io.load(in + i)), mul(g, io.load(feedback + i))))); });
     };
     feedLine(ins[0], lineA.feedbackGain, fromB, a);
-    lineA.process(delays, a, a, n);
+    lineA.process(delays, steady, a, a, n);
     feedLine(ins[1], lineB.feedbackGain, a, b);
-    lineB.process(delays, b, fromB, n);
+    lineB.process(delays, steady, b, fromB, n);
 
     // Line A's wet signal leaves on output 2, line B's on output 1.
     const SampleValue* taps[] = {a, fromB};

@@ -127,8 +127,9 @@ private:
         void prepare(number sampleRate, EngineInterface* engine);
         // The sample at delay d, cross-fading from the previous delay when d changes.
         SampleValue tap(DelayLine::Run& run, Fade& state, number d) const noexcept;
-        // in: what enters the line; out: the inverted, attenuated tap. out may be in.
-        void process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept;
+        // in: what enters the line; out: the inverted, attenuated tap. steady: all delays are equal
+        // (and none is NaN). out may be in.
+        void process(const number* delays, bool steady, const SampleValue* in, SampleValue* out, Index n) noexcept;
 
         DelayLine delay;
         OnePoleLowpass lowpass;
