@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <emmintrin.h>
 #include <limits>
 
@@ -103,10 +104,14 @@ inline void GainComputer::Run::step(SampleValue detector) noexcept
     const __m128d attacked = _mm_add_sd(_mm_mul_sd(e, _mm_set_sd(attackK)), _mm_mul_sd(_mm_set_sd(1.0 - attackK), excess));
     const __m128d falling = _mm_cmpgt_sd(e, excess);
     const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
-    // A normal envelope goes on as it is; only zeros and the rest are cleaned.
-    env = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
-              ? next
-              : cleanSample(next);
+    // A positive normal envelope and +0 (an envelope below the threshold) go on as they are, one
+    // test on the bits deciding it; only the rest is cleaned.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &next, sizeof bits);
+    constexpr std::uint64_t smallestNormal = std::uint64_t{1} << 52;
+    constexpr std::uint64_t infinity = std::uint64_t{0x7FF} << 52;
+    const bool kept = (bits - smallestNormal < infinity - smallestNormal) | (bits == 0);
+    env = __builtin_expect(kept, 1) ? next : cleanSample(next);
 }
 
 void GainComputer::follow(const SampleValue* detector, const number* thresholdDb, const number* attackMs,
