@@ -38,14 +38,14 @@ number GainComputer::coefficient(number ms, number sampleRate) noexcept
 }
 
 inline GainComputer::Run::Run(const GainComputer& c) noexcept
-    : sampleRate(c.sampleRate), env(c.envelope), thresholdLinear(c.threshold), attackK(c.attackCoefficient),
-      releaseK(c.releaseCoefficient), lastThreshold(c.lastThresholdDb), lastAttack(c.lastAttackMs), lastRelease(c.lastReleaseMs)
+    : sampleRate(c.sampleRate), thresholdLinear(c.threshold), attackK(c.attackCoefficient), releaseK(c.releaseCoefficient),
+      lastThreshold(c.lastThresholdDb), lastAttack(c.lastAttackMs), lastRelease(c.lastReleaseMs), env(_mm_set_sd(c.envelope))
 {
 }
 
 inline void GainComputer::Run::end(GainComputer& c) const noexcept
 {
-    c.envelope = env;
+    c.envelope = _mm_cvtsd_f64(env);
     c.threshold = thresholdLinear;
     c.attackCoefficient = attackK;
     c.releaseCoefficient = releaseK;
@@ -98,12 +98,13 @@ inline void GainComputer::Run::step(SampleValue detector) noexcept
     // Without branches on the signal (they would be mispredicted half the time): the excess
     // (0 where it is not above 0), both envelope candidates, and a select between them.
     const __m128d zero = _mm_setzero_pd();
-    const __m128d e = _mm_set_sd(env);
+    const __m128d e = env;
     const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector)), _mm_set_sd(thresholdLinear)), zero);
     const __m128d released = _mm_mul_sd(e, _mm_set_sd(releaseK));
     const __m128d attacked = _mm_add_sd(_mm_mul_sd(e, _mm_set_sd(attackK)), _mm_mul_sd(_mm_set_sd(1.0 - attackK), excess));
     const __m128d falling = _mm_cmpgt_sd(e, excess);
-    const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
+    const __m128d selected = _mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked));
+    const number next = _mm_cvtsd_f64(selected);
     // A positive normal envelope and +0 (an envelope below the threshold) go on as they are, one
     // test on the bits deciding it; only the rest is cleaned.
     std::uint64_t bits = 0;
@@ -111,7 +112,7 @@ inline void GainComputer::Run::step(SampleValue detector) noexcept
     constexpr std::uint64_t smallestNormal = std::uint64_t{1} << 52;
     constexpr std::uint64_t infinity = std::uint64_t{0x7FF} << 52;
     const bool kept = (bits - smallestNormal < infinity - smallestNormal) | (bits == 0);
-    env = __builtin_expect(kept, 1) ? next : cleanSample(next);
+    env = __builtin_expect(kept, 1) ? selected : _mm_set_sd(cleanSample(next));
 }
 
 void GainComputer::follow(const SampleValue* detector, const number* thresholdDb, const number* attackMs,

@@ -65,7 +65,9 @@ public:
         void end(GainComputer& computer) const noexcept;
 
     private:
-        number sampleRate, env, thresholdLinear, attackK, releaseK, lastThreshold, lastAttack, lastRelease;
+        number sampleRate, thresholdLinear, attackK, releaseK, lastThreshold, lastAttack, lastRelease;
+        // The envelope in lane 0, so that a step begins with no move into a register.
+        __m128d env;
     };
 
 private:
