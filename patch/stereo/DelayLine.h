@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <xmmintrin.h>
 
 namespace RNBO {
 
@@ -199,6 +200,13 @@ public:
             // samples at a time; their samples equal interpolateAt's bit for bit.
             const std::int64_t frames = static_cast<std::int64_t>(ring);
             const std::int64_t wholeDelay = static_cast<std::int64_t>(d);
+            // The frames read, lowest .. lowest + n + 1, mostly lie far behind the writes, beyond the
+            // nearest caches: they are all asked for at once (a cache line of eight apart, and the
+            // last), so that their fetches overlap.
+            const std::int64_t lowest = start + frames - wholeDelay - 1;
+            for (std::int64_t f = 0; f < static_cast<std::int64_t>(n) + 2; f += 8)
+                _mm_prefetch(reinterpret_cast<const char*>(data + ((lowest + f) & mask)), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + ((lowest + static_cast<std::int64_t>(n) + 1) & mask)), _MM_HINT_T0);
             std::int64_t index = start;
             Index i = 0;
             while (i < n) {
