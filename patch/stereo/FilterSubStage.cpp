@@ -318,9 +318,8 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
             ++i;
         }
     }
-    // The generator keeps the gain of the block's last sample, as it would sample by sample.
-    if (n > 0)
-        generator.setGain(linearGain(threshold[n - 1], ratio[n - 1], makeup[n - 1]));
+    // Only an update point reads the generator's gain, and each one sets it first: the gain of the
+    // block's last sample is not worked out for it.
 }
 
 number FilterSubStage::linearGain(number thresholdDb, number ratio, number makeup) const noexcept
