@@ -298,8 +298,8 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
 
     delayTimeMs.process(delays, n);
     const number samplesPerMs = preparedSampleRate / 1000.0;
-    // The time mostly holds one value through a block: then it is rounded once. Otherwise each
-    // new value is rounded once.
+    // The time mostly holds one value through a block: then it is rounded once and the lines are
+    // told it is steady. Otherwise each new value is rounded once.
     const bool steady = n > 0 && allEqual(delays, n, delays[0]);
     if (steady) {
         std::fill(delays, delays + n, roundToNearest(delays[0] * samplesPerMs));

@@ -105,8 +105,8 @@ inline void GainComputer::Run::step(SampleValue detector) noexcept
     const __m128d falling = _mm_cmpgt_sd(e, excess);
     const __m128d selected = _mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked));
     const number next = _mm_cvtsd_f64(selected);
-    // A positive normal envelope and +0 (an envelope below the threshold) go on as they are, one
-    // test on the bits deciding it; only the rest is cleaned.
+    // A positive normal envelope and +0 (an envelope below the threshold) go on as they are,
+    // decided on the bits with one branch; only the rest is cleaned.
     std::uint64_t bits = 0;
     std::memcpy(&bits, &next, sizeof bits);
     constexpr std::uint64_t smallestNormal = std::uint64_t{1} << 52;
@@ -290,21 +290,19 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         BiquadPair filters(detectorFilter.biquad, eqFilter.biquad);
         filters.setCoefficients(detectorGenerator.getCoefficients(), generator.getCoefficients());
         GainComputer::Run envelope(gainComputer);
+        const auto filterStretch = [&](auto&& follow) {
+            for (Index j = i; j < i + run; ++j) {
+                const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
+                lanes::store(level + j, outs[0] + j, y);
+                follow(j, _mm_cvtsd_f64(y));
+            }
+        };
         if (run > 0)
             envelope.settle(threshold[i], attack[i], release[i]);
-        if (envelope.holds(threshold + i, attack + i, release + i, run)) {
-            for (Index j = i; j < i + run; ++j) {
-                const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
-                lanes::store(level + j, outs[0] + j, y);
-                envelope.step(_mm_cvtsd_f64(y));
-            }
-        } else {
-            for (Index j = i; j < i + run; ++j) {
-                const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
-                lanes::store(level + j, outs[0] + j, y);
-                envelope.follow(_mm_cvtsd_f64(y), threshold[j], attack[j], release[j]);
-            }
-        }
+        if (envelope.holds(threshold + i, attack + i, release + i, run))
+            filterStretch([&envelope](Index, SampleValue y) { envelope.step(y); });
+        else
+            filterStretch([&](Index j, SampleValue y) { envelope.follow(y, threshold[j], attack[j], release[j]); });
         envelope.end(gainComputer);
         filters.storeHistories(detectorFilter.biquad, eqFilter.biquad);
         detectorGenerator.skip(run);
