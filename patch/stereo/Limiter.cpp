@@ -40,29 +40,6 @@ void DcBlocker::process(const SampleValue* in, SampleValue* out, Index n) noexce
     previousOutput = y1;
 }
 
-DcBlocker::PairRun::PairRun(const DcBlocker& first, const DcBlocker& second) noexcept
-    : x1(lanes::set(first.previousInput, second.previousInput)), y1(lanes::set(first.previousOutput, second.previousOutput))
-{
-}
-
-inline lanes::Pair DcBlocker::PairRun::step(lanes::Pair x) noexcept
-{
-    using namespace lanes;
-    y1 = add(sub(x, x1), mul(both(pole), y1));
-    // A result that is not finite becomes 0, as cleanSample makes it. Normal results, the common
-    // case, go on as they are, which keeps the check off the feedback path.
-    if (__builtin_expect(!bothSet(normalMask(magnitude(y1))), 0))
-        y1 = clean(y1);
-    x1 = x;
-    return y1;
-}
-
-void DcBlocker::PairRun::end(DcBlocker& first, DcBlocker& second) const noexcept
-{
-    lanes::store(&first.previousInput, &second.previousInput, x1);
-    lanes::store(&first.previousOutput, &second.previousOutput, y1);
-}
-
 void DcBlocker::processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
                             Index n) noexcept
 {

@@ -43,10 +43,27 @@ public:
     // registers, for a caller that steps them in a loop of its own; end() hands the histories back.
     class PairRun {
     public:
-        PairRun(const DcBlocker& first, const DcBlocker& second) noexcept;
+        PairRun(const DcBlocker& first, const DcBlocker& second) noexcept
+            : x1(lanes::set(first.previousInput, second.previousInput)), y1(lanes::set(first.previousOutput, second.previousOutput))
+        {
+        }
         // One sample in each lane.
-        lanes::Pair step(lanes::Pair x) noexcept;
-        void end(DcBlocker& first, DcBlocker& second) const noexcept;
+        lanes::Pair step(lanes::Pair x) noexcept
+        {
+            using namespace lanes;
+            y1 = add(sub(x, x1), mul(both(pole), y1));
+            // A result that is not finite becomes 0, as cleanSample makes it. Normal results, the
+            // common case, go on as they are, which keeps the check off the feedback path.
+            if (__builtin_expect(!bothSet(normalMask(magnitude(y1))), 0))
+                y1 = clean(y1);
+            x1 = x;
+            return y1;
+        }
+        void end(DcBlocker& first, DcBlocker& second) const noexcept
+        {
+            lanes::store(&first.previousInput, &second.previousInput, x1);
+            lanes::store(&first.previousOutput, &second.previousOutput, y1);
+        }
 
     private:
         lanes::Pair x1, y1;
