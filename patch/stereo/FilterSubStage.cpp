@@ -320,9 +320,17 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     // block's last sample is not worked out for it.
 }
 
-number FilterSubStage::linearGain(number thresholdDb, number ratio, number makeup) const noexcept
+number FilterSubStage::linearGain(number thresholdDb, number ratio, number makeup) noexcept
 {
-    return cleanSample(std::pow(10.0, (gainScale * gainComputer.change(thresholdDb, ratio) + makeup) * 0.05));
+    // Below the threshold the envelope rests at 0 and the same gain comes out again: it is kept
+    // with its inputs, compared bit for bit (so NaN and signed zeros are told apart as well).
+    const std::array<number, 6> inputs{gainComputer.getEnvelope(), gainComputer.getLinearThreshold(), thresholdDb, ratio, makeup, gainScale};
+    if (!lastLinearGainValid || std::memcmp(inputs.data(), gainInputs.data(), sizeof inputs) != 0) {
+        lastLinearGain = cleanSample(std::pow(10.0, (gainScale * gainComputer.change(thresholdDb, ratio) + makeup) * 0.05));
+        gainInputs = inputs;
+        lastLinearGainValid = true;
+    }
+    return lastLinearGain;
 }
 
 }  // namespace RNBO

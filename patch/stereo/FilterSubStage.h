@@ -47,6 +47,9 @@ public:
                 Index n) noexcept;
     // The gain change in dB for the envelope as it stands; thresholdDb is the one of the last follow().
     number change(number thresholdDb, number ratio) const noexcept;
+    // What change() reads besides its arguments: the envelope and the linear threshold.
+    number getEnvelope() const noexcept { return envelope; }
+    number getLinearThreshold() const noexcept { return threshold; }
 
     // The envelope and its settings held apart (in registers) while it follows a stretch sample by
     // sample, so a caller can step it in the same loop as other work; end() hands them back.
@@ -124,7 +127,7 @@ private:
     void setRamp(SegmentRamp& ramp, number value) noexcept;
     void applyFilterSettings() noexcept;
     // The linear gain of the envelope as it stands: its gain change, scaled and made up.
-    number linearGain(number thresholdDb, number ratio, number makeup) const noexcept;
+    number linearGain(number thresholdDb, number ratio, number makeup) noexcept;
 
     std::int64_t detectorType = HighPass;
     std::int64_t eqType = HighShelf;
@@ -139,6 +142,11 @@ private:
     GainComputer gainComputer;
     FilterSection detectorFilter;
     FilterSection eqFilter;
+    // The last linear gain and all it was worked out from: the envelope, the linear threshold,
+    // the threshold in dB, the ratio, the make-up and the gain scale.
+    std::array<number, 6> gainInputs{};
+    number lastLinearGain = 0.0;
+    bool lastLinearGainValid = false;
 };
 
 }  // namespace RNBO
