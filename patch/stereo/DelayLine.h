@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <xmmintrin.h>
 
 namespace RNBO {
@@ -211,8 +212,11 @@ public:
             Index i = 0;
             while (i < n) {
                 const number position = static_cast<number>(index + frames) - d;
-                int exponent = 0;
-                std::frexp(position, &exponent);
+                // The power of two above the position (frexp's exponent, read from the bits of the
+                // position, a normal number of at least 1 here).
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, &position, sizeof bits);
+                const int exponent = static_cast<int>(bits >> 52) - 1022;
                 // Frame numbers up to top + floor(d) - 1 keep the position below top.
                 const std::int64_t top = std::int64_t{1} << exponent;
                 const std::int64_t sameSpacing = top + wholeDelay - (index + frames);
