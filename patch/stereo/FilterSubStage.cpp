@@ -240,21 +240,29 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     SampleValue* ratio = workSignal(ratioSignal);
     SampleValue* makeup = workSignal(makeupSignal);
 
-    const auto blockStart = static_cast<number>(processedSampleCount);
-    int endedRamps = 0;
-    endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
-    endedRamps += attackRamp.process(attack, n, blockStart) ? 1 : 0;
-    endedRamps += releaseRamp.process(release, n, blockStart) ? 1 : 0;
-    endedRamps += ratioRamp.process(ratio, n, blockStart) ? 1 : 0;
-    if (auto* engine = getEngine()) {
-        const MillisecondTime nextBlock = currentTime + static_cast<number>(vectorSize) / preparedSampleRate * 1000.0;
-        for (int k = 0; k < endedRamps; ++k)
-            engine->scheduleClockEventWithValue(getEventTarget(), rampEndClockId, nextBlock, 0.0);
+    // While no glide runs, the dynamics settings hold their values through the block (a resting
+    // ramp only fills its buffer): the equaliser alone, output 2 not in use, then takes the values
+    // as they are and no buffer is filled.
+    const bool gainsRead = outs[1] != dummyBuffer;
+    const bool settingsHold = !gainsRead && thresholdRamp.getNumSegments() == 0 && attackRamp.getNumSegments() == 0
+                              && releaseRamp.getNumSegments() == 0 && ratioRamp.getNumSegments() == 0;
+    if (!settingsHold) {
+        const auto blockStart = static_cast<number>(processedSampleCount);
+        int endedRamps = 0;
+        endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
+        endedRamps += attackRamp.process(attack, n, blockStart) ? 1 : 0;
+        endedRamps += releaseRamp.process(release, n, blockStart) ? 1 : 0;
+        endedRamps += ratioRamp.process(ratio, n, blockStart) ? 1 : 0;
+        if (auto* engine = getEngine()) {
+            const MillisecondTime nextBlock = currentTime + static_cast<number>(vectorSize) / preparedSampleRate * 1000.0;
+            for (int k = 0; k < endedRamps; ++k)
+                engine->scheduleClockEventWithValue(getEventTarget(), rampEndClockId, nextBlock, 0.0);
+        }
     }
 
     makeupGain.process(makeup, n);
     FilterCoefficientGenerator& generator = eqFilter.generator;
-    if (outs[1] != dummyBuffer) {
+    if (gainsRead) {
         // Output 2 is in use: the gain of every sample (in place of the detector signal), then
         // the equaliser in stretches between its update points. Output 2 is written last, as it
         // may be an input.
@@ -284,22 +292,26 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     // detector's output in the same loop, in stretches between the filters' update points (the
     // equaliser's coefficients hold there, so it does not wait for the detector); the gain where
     // an update point falls.
+    const auto settingAt = [settingsHold](const SegmentRamp& ramp, const SampleValue* values, Index i) {
+        return settingsHold ? ramp.getValue() : values[i];
+    };
     FilterCoefficientGenerator& detectorGenerator = detectorFilter.generator;
     for (Index i = 0; i < n;) {
         const Index run = std::min({n - i, detectorGenerator.samplesBeforeUpdate(), generator.samplesBeforeUpdate()});
         BiquadPair filters(detectorFilter.biquad, eqFilter.biquad);
         filters.setCoefficients(detectorGenerator.getCoefficients(), generator.getCoefficients());
         GainComputer::Run envelope(gainComputer);
+        // The detector's samples only go on to the envelope.
         const auto filterStretch = [&](auto&& follow) {
             for (Index j = i; j < i + run; ++j) {
                 const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
-                lanes::store(level + j, outs[0] + j, y);
+                _mm_storeh_pd(outs[0] + j, y);
                 follow(j, _mm_cvtsd_f64(y));
             }
         };
         if (run > 0)
-            envelope.settle(threshold[i], attack[i], release[i]);
-        if (envelope.holds(threshold + i, attack + i, release + i, run))
+            envelope.settle(settingAt(thresholdRamp, threshold, i), settingAt(attackRamp, attack, i), settingAt(releaseRamp, release, i));
+        if (settingsHold || envelope.holds(threshold + i, attack + i, release + i, run))
             filterStretch([&envelope](Index, SampleValue y) { envelope.step(y); });
         else
             filterStretch([&](Index j, SampleValue y) { envelope.follow(y, threshold[j], attack[j], release[j]); });
@@ -309,9 +321,10 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
         generator.skip(run);
         i += run;
         if (i < n) {
-            level[i] = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
-            gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
-            generator.setGain(linearGain(threshold[i], ratio[i], makeup[i]));
+            const SampleValue detected = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
+            const number thresholdDb = settingAt(thresholdRamp, threshold, i);
+            gainComputer.follow(detected, thresholdDb, settingAt(attackRamp, attack, i), settingAt(releaseRamp, release, i));
+            generator.setGain(linearGain(thresholdDb, settingAt(ratioRamp, ratio, i), makeup[i]));
             outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
             ++i;
         }
