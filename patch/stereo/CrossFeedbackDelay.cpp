@@ -15,6 +15,18 @@ namespace {
 enum DelaySignal : Index { delaySamples, lineASignal, lineBSignal, wetASignal, feedbackFromB, delayTimeBuffer, numDelaySignals };
 
 number tenthOfRate(number sampleRate) { return sampleRate * 0.1; }
+
+// Whether all n values equal v (none of them NaN).
+bool allEqual(const number* x, Index n, number v) noexcept
+{
+    using namespace lanes;
+    const Pair value = both(v);
+    Pair same = _mm_cmpeq_pd(value, value);
+    Index i = 0;
+    for (; i + 2 <= n; i += 2)
+        same = _mm_and_pd(same, _mm_cmpeq_pd(_mm_loadu_pd(x + i), value));
+    return bothSet(same) && (i == n || x[i] == v);
+}
 }  // namespace
 
 void OnePoleLowpass::prepare(number rate) noexcept
@@ -54,17 +66,22 @@ void OnePoleLowpass::process(const SampleValue* in, SampleValue* out, Index n, n
 }
 
 void OnePoleLowpass::processPair(OnePoleLowpass& first, OnePoleLowpass& second, const SampleValue* const in[2],
-                                 SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff) noexcept
+                                 SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff,
+                                 number firstGain, number secondGain) noexcept
 {
     using namespace lanes;
     first.follow(firstCutoff);
     second.follow(secondCutoff);
     const Pair a0 = lanes::set(first.a0, second.a0);
     const Pair b1 = lanes::set(first.b1, second.b1);
+    const Pair gain = lanes::set(firstGain, secondGain);
     Pair y = lanes::set(first.previous, second.previous);
     for (Index i = 0; i < n; ++i) {
-        y = clean(add(mul(a0, load(in[0] + i, in[1] + i)), mul(b1, y)));
-        store(out[0] + i, out[1] + i, y);
+        y = add(mul(a0, load(in[0] + i, in[1] + i)), mul(b1, y));
+        // Normal outputs, the common case, go on as they are: the check stays off the feedback path.
+        if (__builtin_expect(!bothSet(normalMask(magnitude(y))), 0))
+            y = clean(y);
+        store(out[0] + i, out[1] + i, mul(y, gain));
     }
     lanes::store(&first.previous, &second.previous, y);
 }
@@ -102,15 +119,23 @@ SampleValue CrossFeedbackDelay::Line::tap(DelayLine::Run& run, Fade& state, numb
     return run.read(d);
 }
 
-void CrossFeedbackDelay::Line::process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept
+void CrossFeedbackDelay::Line::process(const number* delays, bool steady, const SampleValue* in, SampleValue* out, Index n) noexcept
 {
     DelayLine::Run run(delay);
     Fade now = fade;
     const number gain = atten;
     const bool settled = run.isSettled();
     // The common block: a settled line outside a cross-fade at one delay all through.
-    if (settled && now.rampRemaining <= 0.0 && std::all_of(delays, delays + n, [&now](number d) { return d == now.lastDelay; })) {
+    if (settled && now.rampRemaining <= 0.0 && (n == 0 || (steady && delays[0] == now.lastDelay))) {
         const number d = run.limit(now.lastDelay);
+        if (run.canWriteThenRead(d, n)) {
+            using namespace lanes;
+            run.writeThenRead(in, d, out, n);
+            const Pair g = both(gain);
+            const Pair sign = both(-0.0);
+            forEachPair(n, [&](Index i, auto io) { io.store(out + i, mul(g, _mm_xor_pd(io.load(out + i), sign))); });
+            return;
+        }
         for (Index i = 0; i < n; ++i) {
             const SampleValue x = in[i];
             const SampleValue y = run.interpolate(d);
@@ -273,15 +298,21 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
 
     delayTimeMs.process(delays, n);
     const number samplesPerMs = preparedSampleRate / 1000.0;
-    // The time mostly holds its value through a block: round each new value once.
-    number lastMs = std::numeric_limits<number>::quiet_NaN();
-    number lastSamples = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        if (!(delays[i] == lastMs)) {
-            lastMs = delays[i];
-            lastSamples = roundToNearest(lastMs * samplesPerMs);
+    // The time mostly holds one value through a block: then it is rounded once and the lines are
+    // told it is steady. Otherwise each new value is rounded once.
+    const bool steady = n > 0 && allEqual(delays, n, delays[0]);
+    if (steady) {
+        std::fill(delays, delays + n, roundToNearest(delays[0] * samplesPerMs));
+    } else {
+        number lastMs = std::numeric_limits<number>::quiet_NaN();
+        number lastSamples = 0.0;
+        for (Index i = 0; i < n; ++i) {
+            if (!(delays[i] == lastMs)) {
+                lastMs = delays[i];
+                lastSamples = roundToNearest(lastMs * samplesPerMs);
+            }
+            delays[i] = lastSamples;
         }
-        delays[i] = lastSamples;
     }
 
     using namespace lanes;
@@ -290,22 +321,14 @@ void CrossFeedbackDelay::processBlock(ConstSampleArray ins, SampleArray outs, In
         forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(add(clean(io.load(in + i)), mul(g, io.load(feedback + i))))); });
     };
     feedLine(ins[0], lineA.feedbackGain, fromB, a);
-    lineA.process(delays, a, a, n);
+    lineA.process(delays, steady, a, a, n);
     feedLine(ins[1], lineB.feedbackGain, a, b);
-    lineB.process(delays, b, b, n);
+    lineB.process(delays, steady, b, fromB, n);
 
     // Line A's wet signal leaves on output 2, line B's on output 1.
-    const SampleValue* taps[] = {a, b};
+    const SampleValue* taps[] = {a, fromB};
     SampleValue* const wet[] = {outs[1], outs[0]};
-    OnePoleLowpass::processPair(lineA.lowpass, lineB.lowpass, taps, wet, n, lineA.cutoff, lineB.cutoff);
-    const Pair wetA = both(lineA.wetGain);
-    const Pair wetB = both(lineB.wetGain);
-    forEachPair(n, [&](Index i, auto io) {
-        io.store(wet[0] + i, mul(io.load(wet[0] + i), wetA));
-        io.store(wet[1] + i, mul(io.load(wet[1] + i), wetB));
-    });
-
-    std::copy(b, b + n, fromB);
+    OnePoleLowpass::processPair(lineA.lowpass, lineB.lowpass, taps, wet, n, lineA.cutoff, lineB.cutoff, lineA.wetGain, lineB.wetGain);
 }
 
 }  // namespace RNBO

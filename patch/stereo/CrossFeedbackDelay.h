@@ -29,9 +29,11 @@ public:
     // out may be in.
     void process(const SampleValue* in, SampleValue* out, Index n, number cutoff) noexcept;
     // Two filters side by side in SSE2 lanes, each as its own process would run it: first filters
-    // in[0] into out[0], second in[1] into out[1]. An output may be its own input, not the other one.
+    // in[0] into out[0], second in[1] into out[1], each output then scaled by its gain (the
+    // filters go on from their unscaled outputs). An output may be its own input, not the other one.
     static void processPair(OnePoleLowpass& first, OnePoleLowpass& second, const SampleValue* const in[2],
-                            SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff) noexcept;
+                            SampleValue* const out[2], Index n, number firstCutoff, number secondCutoff, number firstGain,
+                            number secondGain) noexcept;
 
 private:
     // The coefficients follow the cut-off.
@@ -125,8 +127,9 @@ private:
         void prepare(number sampleRate, EngineInterface* engine);
         // The sample at delay d, cross-fading from the previous delay when d changes.
         SampleValue tap(DelayLine::Run& run, Fade& state, number d) const noexcept;
-        // in: what enters the line; out: the inverted, attenuated tap. out may be in.
-        void process(const number* delays, const SampleValue* in, SampleValue* out, Index n) noexcept;
+        // in: what enters the line; out: the inverted, attenuated tap. steady: all delays are equal
+        // (and none is NaN). out may be in.
+        void process(const number* delays, bool steady, const SampleValue* in, SampleValue* out, Index n) noexcept;
 
         DelayLine delay;
         OnePoleLowpass lowpass;

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <xmmintrin.h>
 
 namespace RNBO {
 
@@ -149,7 +151,47 @@ public:
         {
             return channels == 1 && d > static_cast<number>(n + 1) && d < static_cast<number>(ring) - 1.0;
         }
-        void readAhead(number d, SampleValue* out, Index n) const noexcept
+        void readAhead(number d, SampleValue* out, Index n) const noexcept { readFrom(readIndex, d, out, n); }
+        // The memory of the next min(n, frames to the end of the ring) writes.
+        SampleValue* writeSpan(Index n, Index& count) const noexcept
+        {
+            const Index toEnd = static_cast<Index>(ring - static_cast<std::uint64_t>(readIndex));
+            count = n < toEnd ? n : toEnd;
+            return data + readIndex;
+        }
+        void advance(Index count) noexcept
+        {
+            readIndex += static_cast<std::int64_t>(count);
+            writeIndex = readIndex - 1;
+            if (static_cast<std::uint64_t>(readIndex) >= ring)
+                readIndex = 0;
+        }
+
+        // A block of a settled run at one limited delay d of at least two samples that leaves more
+        // than the block free in the ring (d + n + 1 < ring, one sample per frame): each read takes
+        // frames written before its sample (by the block or before it), and no write of the block
+        // lands on a frame a read of it takes from before the block. So all n writes may come
+        // first, then all n reads; out may be in.
+        bool canWriteThenRead(number d, Index n) const noexcept
+        {
+            return channels == 1 && d >= 2.0 && d + static_cast<number>(n) + 1.0 < static_cast<number>(ring);
+        }
+        void writeThenRead(const SampleValue* in, number d, SampleValue* out, Index n) noexcept
+        {
+            const std::int64_t start = readIndex;
+            for (Index done = 0; done < n;) {
+                Index count = 0;
+                SampleValue* span = writeSpan(n - done, count);
+                std::copy(in + done, in + done + count, span);
+                advance(count);
+                done += count;
+            }
+            readFrom(start, d, out, n);
+        }
+
+    private:
+        // readAhead's reads for a run whose read index stands at `start`.
+        void readFrom(std::int64_t start, number d, SampleValue* out, Index n) const noexcept
         {
             // In a stretch where the read index does not wrap and the position stays below the
             // next power of two, the position steps by exactly one frame per sample: its rounding
@@ -159,12 +201,22 @@ public:
             // samples at a time; their samples equal interpolateAt's bit for bit.
             const std::int64_t frames = static_cast<std::int64_t>(ring);
             const std::int64_t wholeDelay = static_cast<std::int64_t>(d);
-            std::int64_t index = readIndex;
+            // The frames read, lowest .. lowest + n + 1, mostly lie far behind the writes, beyond the
+            // nearest caches: they are all asked for at once (a cache line of eight apart, and the
+            // last), so that their fetches overlap.
+            const std::int64_t lowest = start + frames - wholeDelay - 1;
+            for (std::int64_t f = 0; f < static_cast<std::int64_t>(n) + 2; f += 8)
+                _mm_prefetch(reinterpret_cast<const char*>(data + ((lowest + f) & mask)), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + ((lowest + static_cast<std::int64_t>(n) + 1) & mask)), _MM_HINT_T0);
+            std::int64_t index = start;
             Index i = 0;
             while (i < n) {
                 const number position = static_cast<number>(index + frames) - d;
-                int exponent = 0;
-                std::frexp(position, &exponent);
+                // The power of two above the position (frexp's exponent, read from the bits of the
+                // position, a normal number of at least 1 here).
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, &position, sizeof bits);
+                const int exponent = static_cast<int>(bits >> 52) - 1022;
                 // Frame numbers up to top + floor(d) - 1 keep the position below top.
                 const std::int64_t top = std::int64_t{1} << exponent;
                 const std::int64_t sameSpacing = top + wholeDelay - (index + frames);
@@ -199,22 +251,6 @@ public:
                     index = 0;
             }
         }
-        // The memory of the next min(n, frames to the end of the ring) writes.
-        SampleValue* writeSpan(Index n, Index& count) const noexcept
-        {
-            const Index toEnd = static_cast<Index>(ring - static_cast<std::uint64_t>(readIndex));
-            count = n < toEnd ? n : toEnd;
-            return data + readIndex;
-        }
-        void advance(Index count) noexcept
-        {
-            readIndex += static_cast<std::int64_t>(count);
-            writeIndex = readIndex - 1;
-            if (static_cast<std::uint64_t>(readIndex) >= ring)
-                readIndex = 0;
-        }
-
-    private:
         SampleValue interpolateAt(std::int64_t at, number d) const noexcept
         {
             const number position = static_cast<number>(at + static_cast<std::int64_t>(ring)) - d;

@@ -1,10 +1,12 @@
 #include "patch/stereo/FilterSubStage.h"
 
 #include "patch/frame/Routines.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <emmintrin.h>
 #include <limits>
 
@@ -35,15 +37,15 @@ number GainComputer::coefficient(number ms, number sampleRate) noexcept
     return samples > 0.0 ? std::exp(-0.5 / samples) : 1.0;
 }
 
-GainComputer::Run::Run(const GainComputer& c) noexcept
-    : sampleRate(c.sampleRate), env(c.envelope), thresholdLinear(c.threshold), attackK(c.attackCoefficient),
-      releaseK(c.releaseCoefficient), lastThreshold(c.lastThresholdDb), lastAttack(c.lastAttackMs), lastRelease(c.lastReleaseMs)
+inline GainComputer::Run::Run(const GainComputer& c) noexcept
+    : sampleRate(c.sampleRate), thresholdLinear(c.threshold), attackK(c.attackCoefficient), releaseK(c.releaseCoefficient),
+      lastThreshold(c.lastThresholdDb), lastAttack(c.lastAttackMs), lastRelease(c.lastReleaseMs), env(_mm_set_sd(c.envelope))
 {
 }
 
-void GainComputer::Run::end(GainComputer& c) const noexcept
+inline void GainComputer::Run::end(GainComputer& c) const noexcept
 {
-    c.envelope = env;
+    c.envelope = _mm_cvtsd_f64(env);
     c.threshold = thresholdLinear;
     c.attackCoefficient = attackK;
     c.releaseCoefficient = releaseK;
@@ -53,6 +55,28 @@ void GainComputer::Run::end(GainComputer& c) const noexcept
 }
 
 inline void GainComputer::Run::follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept
+{
+    settle(thresholdDb, attackMs, releaseMs);
+    step(detector);
+}
+
+inline bool GainComputer::Run::holds(const number* thresholdDb, const number* attackMs, const number* releaseMs, Index n) const noexcept
+{
+    using namespace lanes;
+    const Pair t = both(lastThreshold);
+    const Pair a = both(lastAttack);
+    const Pair r = both(lastRelease);
+    Pair same = _mm_cmpeq_pd(t, t);
+    Index i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const Pair settings = _mm_and_pd(_mm_cmpeq_pd(_mm_loadu_pd(thresholdDb + i), t), _mm_cmpeq_pd(_mm_loadu_pd(attackMs + i), a));
+        same = _mm_and_pd(same, _mm_and_pd(settings, _mm_cmpeq_pd(_mm_loadu_pd(releaseMs + i), r)));
+    }
+    const bool pairsHold = bothSet(same);
+    return i < n ? pairsHold && thresholdDb[i] == lastThreshold && attackMs[i] == lastAttack && releaseMs[i] == lastRelease : pairsHold;
+}
+
+inline void GainComputer::Run::settle(number thresholdDb, number attackMs, number releaseMs) noexcept
 {
     // The settings are looked at again only when they move.
     if (!(thresholdDb == lastThreshold)) {
@@ -67,20 +91,28 @@ inline void GainComputer::Run::follow(SampleValue detector, number thresholdDb, 
         lastRelease = releaseMs;
         releaseK = coefficient(lastRelease, sampleRate);
     }
+}
 
+inline void GainComputer::Run::step(SampleValue detector) noexcept
+{
     // Without branches on the signal (they would be mispredicted half the time): the excess
     // (0 where it is not above 0), both envelope candidates, and a select between them.
     const __m128d zero = _mm_setzero_pd();
-    const __m128d e = _mm_set_sd(env);
+    const __m128d e = env;
     const __m128d excess = _mm_max_sd(_mm_sub_sd(_mm_set_sd(std::fabs(detector)), _mm_set_sd(thresholdLinear)), zero);
     const __m128d released = _mm_mul_sd(e, _mm_set_sd(releaseK));
     const __m128d attacked = _mm_add_sd(_mm_mul_sd(e, _mm_set_sd(attackK)), _mm_mul_sd(_mm_set_sd(1.0 - attackK), excess));
     const __m128d falling = _mm_cmpgt_sd(e, excess);
-    const number next = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked)));
-    // A normal envelope goes on as it is; only zeros and the rest are cleaned.
-    env = __builtin_expect(next >= std::numeric_limits<number>::min() && next <= std::numeric_limits<number>::max(), 1)
-              ? next
-              : cleanSample(next);
+    const __m128d selected = _mm_or_pd(_mm_and_pd(falling, released), _mm_andnot_pd(falling, attacked));
+    const number next = _mm_cvtsd_f64(selected);
+    // A positive normal envelope and +0 (an envelope below the threshold) go on as they are,
+    // decided on the bits with one branch; only the rest is cleaned.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &next, sizeof bits);
+    constexpr std::uint64_t smallestNormal = std::uint64_t{1} << 52;
+    constexpr std::uint64_t infinity = std::uint64_t{0x7FF} << 52;
+    const bool kept = (bits - smallestNormal < infinity - smallestNormal) | (bits == 0);
+    env = __builtin_expect(kept, 1) ? selected : _mm_set_sd(cleanSample(next));
 }
 
 void GainComputer::follow(const SampleValue* detector, const number* thresholdDb, const number* attackMs,
@@ -208,21 +240,29 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     SampleValue* ratio = workSignal(ratioSignal);
     SampleValue* makeup = workSignal(makeupSignal);
 
-    const auto blockStart = static_cast<number>(processedSampleCount);
-    int endedRamps = 0;
-    endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
-    endedRamps += attackRamp.process(attack, n, blockStart) ? 1 : 0;
-    endedRamps += releaseRamp.process(release, n, blockStart) ? 1 : 0;
-    endedRamps += ratioRamp.process(ratio, n, blockStart) ? 1 : 0;
-    if (auto* engine = getEngine()) {
-        const MillisecondTime nextBlock = currentTime + static_cast<number>(vectorSize) / preparedSampleRate * 1000.0;
-        for (int k = 0; k < endedRamps; ++k)
-            engine->scheduleClockEventWithValue(getEventTarget(), rampEndClockId, nextBlock, 0.0);
+    // While no glide runs, the dynamics settings hold their values through the block (a resting
+    // ramp only fills its buffer): the equaliser alone, output 2 not in use, then takes the values
+    // as they are and no buffer is filled.
+    const bool gainsRead = outs[1] != dummyBuffer;
+    const bool settingsHold = !gainsRead && thresholdRamp.getNumSegments() == 0 && attackRamp.getNumSegments() == 0
+                              && releaseRamp.getNumSegments() == 0 && ratioRamp.getNumSegments() == 0;
+    if (!settingsHold) {
+        const auto blockStart = static_cast<number>(processedSampleCount);
+        int endedRamps = 0;
+        endedRamps += thresholdRamp.process(threshold, n, blockStart) ? 1 : 0;
+        endedRamps += attackRamp.process(attack, n, blockStart) ? 1 : 0;
+        endedRamps += releaseRamp.process(release, n, blockStart) ? 1 : 0;
+        endedRamps += ratioRamp.process(ratio, n, blockStart) ? 1 : 0;
+        if (auto* engine = getEngine()) {
+            const MillisecondTime nextBlock = currentTime + static_cast<number>(vectorSize) / preparedSampleRate * 1000.0;
+            for (int k = 0; k < endedRamps; ++k)
+                engine->scheduleClockEventWithValue(getEventTarget(), rampEndClockId, nextBlock, 0.0);
+        }
     }
 
     makeupGain.process(makeup, n);
     FilterCoefficientGenerator& generator = eqFilter.generator;
-    if (outs[1] != dummyBuffer) {
+    if (gainsRead) {
         // Output 2 is in use: the gain of every sample (in place of the detector signal), then
         // the equaliser in stretches between its update points. Output 2 is written last, as it
         // may be an input.
@@ -252,38 +292,58 @@ void FilterSubStage::processBlock(ConstSampleArray ins, SampleArray outs, Index 
     // detector's output in the same loop, in stretches between the filters' update points (the
     // equaliser's coefficients hold there, so it does not wait for the detector); the gain where
     // an update point falls.
+    const auto settingAt = [settingsHold](const SegmentRamp& ramp, const SampleValue* values, Index i) {
+        return settingsHold ? ramp.getValue() : values[i];
+    };
     FilterCoefficientGenerator& detectorGenerator = detectorFilter.generator;
     for (Index i = 0; i < n;) {
         const Index run = std::min({n - i, detectorGenerator.samplesBeforeUpdate(), generator.samplesBeforeUpdate()});
         BiquadPair filters(detectorFilter.biquad, eqFilter.biquad);
         filters.setCoefficients(detectorGenerator.getCoefficients(), generator.getCoefficients());
         GainComputer::Run envelope(gainComputer);
-        for (Index j = i; j < i + run; ++j) {
-            const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
-            lanes::store(level + j, outs[0] + j, y);
-            envelope.follow(_mm_cvtsd_f64(y), threshold[j], attack[j], release[j]);
-        }
+        // The detector's samples only go on to the envelope.
+        const auto filterStretch = [&](auto&& follow) {
+            for (Index j = i; j < i + run; ++j) {
+                const lanes::Pair y = filters.step(lanes::load(ins[1] + j, ins[0] + j));
+                _mm_storeh_pd(outs[0] + j, y);
+                follow(j, _mm_cvtsd_f64(y));
+            }
+        };
+        if (run > 0)
+            envelope.settle(settingAt(thresholdRamp, threshold, i), settingAt(attackRamp, attack, i), settingAt(releaseRamp, release, i));
+        if (settingsHold || envelope.holds(threshold + i, attack + i, release + i, run))
+            filterStretch([&envelope](Index, SampleValue y) { envelope.step(y); });
+        else
+            filterStretch([&](Index j, SampleValue y) { envelope.follow(y, threshold[j], attack[j], release[j]); });
         envelope.end(gainComputer);
         filters.storeHistories(detectorFilter.biquad, eqFilter.biquad);
         detectorGenerator.skip(run);
         generator.skip(run);
         i += run;
         if (i < n) {
-            level[i] = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
-            gainComputer.follow(level[i], threshold[i], attack[i], release[i]);
-            generator.setGain(linearGain(threshold[i], ratio[i], makeup[i]));
+            const SampleValue detected = detectorFilter.biquad.process(ins[1][i], detectorGenerator.process());
+            const number thresholdDb = settingAt(thresholdRamp, threshold, i);
+            gainComputer.follow(detected, thresholdDb, settingAt(attackRamp, attack, i), settingAt(releaseRamp, release, i));
+            generator.setGain(linearGain(thresholdDb, settingAt(ratioRamp, ratio, i), makeup[i]));
             outs[0][i] = eqFilter.biquad.process(ins[0][i], generator.process());
             ++i;
         }
     }
-    // The generator keeps the gain of the block's last sample, as it would sample by sample.
-    if (n > 0)
-        generator.setGain(linearGain(threshold[n - 1], ratio[n - 1], makeup[n - 1]));
+    // Only an update point reads the generator's gain, and each one sets it first: the gain of the
+    // block's last sample is not worked out for it.
 }
 
-number FilterSubStage::linearGain(number thresholdDb, number ratio, number makeup) const noexcept
+number FilterSubStage::linearGain(number thresholdDb, number ratio, number makeup) noexcept
 {
-    return cleanSample(std::pow(10.0, (gainScale * gainComputer.change(thresholdDb, ratio) + makeup) * 0.05));
+    // Below the threshold the envelope rests at 0 and the same gain comes out again: it is kept
+    // with its inputs, compared bit for bit (so NaN and signed zeros are told apart as well).
+    const std::array<number, 6> inputs{gainComputer.getEnvelope(), gainComputer.getLinearThreshold(), thresholdDb, ratio, makeup, gainScale};
+    if (!lastLinearGainValid || std::memcmp(inputs.data(), gainInputs.data(), sizeof inputs) != 0) {
+        lastLinearGain = cleanSample(std::pow(10.0, (gainScale * gainComputer.change(thresholdDb, ratio) + makeup) * 0.05));
+        gainInputs = inputs;
+        lastLinearGainValid = true;
+    }
+    return lastLinearGain;
 }
 
 }  // namespace RNBO

@@ -47,17 +47,30 @@ public:
                 Index n) noexcept;
     // The gain change in dB for the envelope as it stands; thresholdDb is the one of the last follow().
     number change(number thresholdDb, number ratio) const noexcept;
+    // What change() reads besides its arguments: the envelope and the linear threshold.
+    number getEnvelope() const noexcept { return envelope; }
+    number getLinearThreshold() const noexcept { return threshold; }
 
     // The envelope and its settings held apart (in registers) while it follows a stretch sample by
     // sample, so a caller can step it in the same loop as other work; end() hands them back.
     class Run {
     public:
         explicit Run(const GainComputer& computer) noexcept;
+        // settle() and then step().
         inline void follow(SampleValue detector, number thresholdDb, number attackMs, number releaseMs) noexcept;
+        // Takes the settings of the next sample.
+        inline void settle(number thresholdDb, number attackMs, number releaseMs) noexcept;
+        // Moves the envelope on by one detector sample at the settings it holds.
+        inline void step(SampleValue detector) noexcept;
+        // Whether the settings of n samples are all the ones it holds, so that step() alone follows
+        // them (a stretch without calls, whose envelope can stay in a register).
+        bool holds(const number* thresholdDb, const number* attackMs, const number* releaseMs, Index n) const noexcept;
         void end(GainComputer& computer) const noexcept;
 
     private:
-        number sampleRate, env, thresholdLinear, attackK, releaseK, lastThreshold, lastAttack, lastRelease;
+        number sampleRate, thresholdLinear, attackK, releaseK, lastThreshold, lastAttack, lastRelease;
+        // The envelope in lane 0, so that a step begins with no move into a register.
+        __m128d env;
     };
 
 private:
@@ -114,7 +127,7 @@ private:
     void setRamp(SegmentRamp& ramp, number value) noexcept;
     void applyFilterSettings() noexcept;
     // The linear gain of the envelope as it stands: its gain change, scaled and made up.
-    number linearGain(number thresholdDb, number ratio, number makeup) const noexcept;
+    number linearGain(number thresholdDb, number ratio, number makeup) noexcept;
 
     std::int64_t detectorType = HighPass;
     std::int64_t eqType = HighShelf;
@@ -129,6 +142,11 @@ private:
     GainComputer gainComputer;
     FilterSection detectorFilter;
     FilterSection eqFilter;
+    // The last linear gain and all it was worked out from: the envelope, the linear threshold,
+    // the threshold in dB, the ratio, the make-up and the gain scale.
+    std::array<number, 6> gainInputs{};
+    number lastLinearGain = 0.0;
+    bool lastLinearGainValid = false;
 };
 
 }  // namespace RNBO

@@ -43,19 +43,10 @@ void DcBlocker::process(const SampleValue* in, SampleValue* out, Index n) noexce
 void DcBlocker::processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
                             Index n) noexcept
 {
-    using namespace lanes;
-    const Pair p = both(pole);
-    Pair x1 = lanes::set(first.previousInput, second.previousInput);
-    Pair y1 = lanes::set(first.previousOutput, second.previousOutput);
-    for (Index i = 0; i < n; ++i) {
-        const Pair x = load(in[0] + i, in[1] + i);
-        // A result that is not finite becomes 0, as cleanSample makes it.
-        y1 = clean(add(sub(x, x1), mul(p, y1)));
-        x1 = x;
-        store(out[0] + i, out[1] + i, y1);
-    }
-    lanes::store(&first.previousInput, &second.previousInput, x1);
-    lanes::store(&first.previousOutput, &second.previousOutput, y1);
+    PairRun run(first, second);
+    for (Index i = 0; i < n; ++i)
+        lanes::store(out[0] + i, out[1] + i, run.step(lanes::load(in[0] + i, in[1] + i)));
+    run.end(first, second);
 }
 
 Limiter::Limiter() : PatcherFrame(numLimiterSignals), channels{Channel("gen_05_delay_1", 0), Channel("gen_06_delay_1", 1)} {}
@@ -160,8 +151,8 @@ void Limiter::setLimiterSettings(const list& settings)
     convertTimes();
 }
 
-void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue* const detector[2], SampleValue* const limited[2],
-                            SampleValue* const gainOut[2], Index n) noexcept
+void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue* const detector[2], SampleValue* const taps[2],
+                            SampleValue* const outs[4], Index n) noexcept
 {
     using namespace lanes;
     Channel& left = channels[0];
@@ -178,6 +169,7 @@ void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue
     //   m = t / p (0 for p = 0); over = p c > t; hold = over ? 0 : hold + 1
     //   hold > look-ahead: c = max(c, release floor) x r;  not over: m = c;  c = min(1, m)
     // (min and max in the operand order of std::min and std::max, so NaN goes the same way).
+    // The output is clean(limited x output gain).
     const Pair t = both(ceiling);
     const Pair negT = both(-ceiling);
     const Pair a = both(attackCoefficient);
@@ -186,11 +178,15 @@ void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue
     const Pair floor = both(releaseFloor);
     const Pair lookaheadSamples = both(l);
     const Pair one = both(1.0);
+    const Pair output = both(outputGain);
     Pair c = lanes::set(left.targetGain, right.targetGain);
     Pair d = lanes::set(left.fastGain, right.fastGain);
     Pair e = lanes::set(left.slowGain, right.slowGain);
     Pair hold = lanes::set(left.holdCounter, right.holdCounter);
     const auto select = [](Pair mask, Pair ifSet, Pair otherwise) { return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, otherwise)); };
+    // clean(v) for a smoothed gain; normal gains, the common case, go on as they are, which keeps
+    // the check off the feedback path.
+    const auto cleanGain = [](Pair v) { return __builtin_expect(bothSet(normalMask(magnitude(v))), 1) ? v : clean(v); };
 
     DelayLine::Run lineLeft(left.line);
     DelayLine::Run lineRight(right.line);
@@ -198,32 +194,50 @@ void Limiter::limitChannels(const SampleValue* const audio[2], const SampleValue
     const bool settledRight = lineRight.isSettled();
     const number delayLeft = settledLeft ? lineLeft.limit(l) : l;
     const number delayRight = settledRight ? lineRight.limit(l) : l;
-    for (Index i = 0; i < n; ++i) {
-        store(gainOut[0] + i, gainOut[1] + i, c);
-        d = clean(add(mul(sub(d, c), a), c));
-        e = clean(add(mul(sub(e, d), s), d));
-        const SampleValue tapLeft = settledLeft ? lineLeft.interpolate(delayLeft) : lineLeft.read(l);
-        const SampleValue tapRight = settledRight ? lineRight.interpolate(delayRight) : lineRight.read(l);
-        const Pair y = mul(lanes::set(tapLeft, tapRight), _mm_min_pd(d, e));
-        store(limited[0] + i, limited[1] + i, select(_mm_cmpgt_pd(y, t), t, select(_mm_cmplt_pd(y, negT), negT, y)));
 
-        const Pair p = load(detector[0] + i, detector[1] + i);
-        Pair m = _mm_andnot_pd(_mm_cmpeq_pd(p, _mm_setzero_pd()), _mm_div_pd(t, p));
-        const Pair over = _mm_cmpgt_pd(mul(p, c), t);
-        hold = _mm_andnot_pd(over, add(hold, one));
-        c = select(_mm_cmpgt_pd(hold, lookaheadSamples), mul(_mm_max_pd(floor, c), r), c);
-        m = select(over, m, c);
-        if (settledLeft)
-            lineLeft.writeSettled(audio[0][i]);
-        else
-            lineLeft.write(audio[0][i]);
-        if (settledRight)
-            lineRight.writeSettled(audio[1][i]);
-        else
-            lineRight.write(audio[1][i]);
-        lineLeft.step();
-        lineRight.step();
-        c = _mm_min_pd(m, one);
+    // Per sample: the gains, then the tap through `tap(i)`, then the next target gain.
+    const auto limit = [&](auto tap) {
+        for (Index i = 0; i < n; ++i) {
+            store(outs[2] + i, outs[3] + i, c);
+            d = cleanGain(add(mul(sub(d, c), a), c));
+            e = cleanGain(add(mul(sub(e, d), s), d));
+            const Pair y = mul(tap(i), _mm_min_pd(d, e));
+            const Pair limited = select(_mm_cmpgt_pd(y, t), t, select(_mm_cmplt_pd(y, negT), negT, y));
+            store(outs[0] + i, outs[1] + i, clean(mul(limited, output)));
+
+            const Pair p = load(detector[0] + i, detector[1] + i);
+            Pair m = _mm_andnot_pd(_mm_cmpeq_pd(p, _mm_setzero_pd()), _mm_div_pd(t, p));
+            const Pair over = _mm_cmpgt_pd(mul(p, c), t);
+            const Pair counted = add(hold, one);
+            hold = _mm_andnot_pd(over, counted);
+            // Where over, m is taken whatever the release does, so the release may test the count
+            // before over resets it (which keeps the test off the path from c to c).
+            const Pair released = select(_mm_cmpgt_pd(counted, lookaheadSamples), mul(_mm_max_pd(floor, c), r), c);
+            m = select(over, m, released);
+            c = _mm_min_pd(m, one);
+        }
+    };
+    if (settledLeft && settledRight && lineLeft.canWriteThenRead(delayLeft, n) && lineRight.canWriteThenRead(delayRight, n)) {
+        // The whole block's taps first.
+        lineLeft.writeThenRead(audio[0], delayLeft, taps[0], n);
+        lineRight.writeThenRead(audio[1], delayRight, taps[1], n);
+        limit([&](Index i) { return load(taps[0] + i, taps[1] + i); });
+    } else {
+        limit([&](Index i) {
+            const SampleValue tapLeft = settledLeft ? lineLeft.interpolate(delayLeft) : lineLeft.read(l);
+            const SampleValue tapRight = settledRight ? lineRight.interpolate(delayRight) : lineRight.read(l);
+            if (settledLeft)
+                lineLeft.writeSettled(audio[0][i]);
+            else
+                lineLeft.write(audio[0][i]);
+            if (settledRight)
+                lineRight.writeSettled(audio[1][i]);
+            else
+                lineRight.write(audio[1][i]);
+            lineLeft.step();
+            lineRight.step();
+            return lanes::set(tapLeft, tapRight);
+        });
     }
 
     lanes::store(&left.targetGain, &right.targetGain, c);
@@ -240,38 +254,28 @@ void Limiter::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
     Channel& left = channels[0];
     Channel& right = channels[1];
 
+    // Per sample, both channels side by side: the input gain, the DC blockers (the limiters'
+    // audio, in w2 and w4) and each channel's detector: its own level moved toward the louder one
+    // by the stereo link (the left one in w6, the right one in w3). The inputs are read in full
+    // before any output is written.
     using namespace lanes;
     const Pair gain = both(inputGain);
-    forEachPair(n, [&](Index i, auto io) {
-        io.store(w[w1] + i, clean(mul(clean(io.load(ins[0] + i)), gain)));
-        io.store(w[w3] + i, clean(mul(clean(io.load(ins[1] + i)), gain)));
-    });
-    // The DC-blocked channels (the limiters' audio) in w2 and w4.
-    const SampleValue* const blockerIns[] = {w[w1], w[w3]};
-    SampleValue* const blockerOuts[] = {w[w2], w[w4]};
-    DcBlocker::processPair(left.dcBlocker, right.dcBlocker, blockerIns, blockerOuts, n);
-
-    // Each channel's detector: its own level moved toward the louder one by the stereo link;
-    // the left one in w6, the right one in w3.
     const Pair link = both(stereoLink);
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair levelLeft = magnitude(io.load(w[w2] + i));
-        const Pair levelRight = magnitude(io.load(w[w4] + i));
-        const Pair louder = _mm_max_pd(levelRight, levelLeft);
-        io.store(w[w6] + i, add(levelLeft, mul(sub(louder, levelLeft), link)));
-        io.store(w[w3] + i, add(levelRight, mul(sub(louder, levelRight), link)));
-    });
+    DcBlocker::PairRun blockers(left.dcBlocker, right.dcBlocker);
+    for (Index i = 0; i < n; ++i) {
+        const Pair y = blockers.step(clean(mul(clean(load(ins[0] + i, ins[1] + i)), gain)));
+        store(w[w2] + i, w[w4] + i, y);
+        const Pair levels = magnitude(y);
+        const Pair louder = _mm_max_pd(_mm_unpackhi_pd(levels, levels), _mm_unpacklo_pd(levels, levels));
+        store(w[w6] + i, w[w3] + i, add(levels, mul(sub(louder, levels), link)));
+    }
+    blockers.end(left.dcBlocker, right.dcBlocker);
 
     const SampleValue* const audio[] = {w[w2], w[w4]};
     const SampleValue* const detectors[] = {w[w6], w[w3]};
-    SampleValue* const limited[] = {w[w1], w[w5]};
-    SampleValue* const gains[] = {outs[2], outs[3]};
-    limitChannels(audio, detectors, limited, gains, n);
-    const Pair output = both(outputGain);
-    forEachPair(n, [&](Index i, auto io) {
-        io.store(outs[0] + i, clean(mul(io.load(w[w1] + i), output)));
-        io.store(outs[1] + i, clean(mul(io.load(w[w5] + i), output)));
-    });
+    SampleValue* const taps[] = {w[w1], w[w5]};
+    SampleValue* const limiterOuts[] = {outs[0], outs[1], outs[2], outs[3]};
+    limitChannels(audio, detectors, taps, limiterOuts, n);
 }
 
 }  // namespace RNBO

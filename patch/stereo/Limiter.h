@@ -16,6 +16,7 @@
 // Per sample the output never leaves [-ceiling x output gain, ceiling x output gain].
 
 #include "patch/frame/PatcherFrame.h"
+#include "patch/frame/SampleLanes.h"
 #include "patch/stereo/DelayLine.h"
 #include "platform/rnbo/List.h"
 
@@ -37,6 +38,36 @@ public:
     // the other one.
     static void processPair(DcBlocker& first, DcBlocker& second, const SampleValue* const in[2], SampleValue* const out[2],
                             Index n) noexcept;
+
+    // Two blockers side by side in SSE2 lanes (first in lane 0) with their histories held in
+    // registers, for a caller that steps them in a loop of its own; end() hands the histories back.
+    class PairRun {
+    public:
+        PairRun(const DcBlocker& first, const DcBlocker& second) noexcept
+            : x1(lanes::set(first.previousInput, second.previousInput)), y1(lanes::set(first.previousOutput, second.previousOutput))
+        {
+        }
+        // One sample in each lane.
+        lanes::Pair step(lanes::Pair x) noexcept
+        {
+            using namespace lanes;
+            y1 = add(sub(x, x1), mul(both(pole), y1));
+            // A result that is not finite becomes 0, as cleanSample makes it. Normal results, the
+            // common case, go on as they are, which keeps the check off the feedback path.
+            if (__builtin_expect(!bothSet(normalMask(magnitude(y1))), 0))
+                y1 = clean(y1);
+            x1 = x;
+            return y1;
+        }
+        void end(DcBlocker& first, DcBlocker& second) const noexcept
+        {
+            lanes::store(&first.previousInput, &second.previousInput, x1);
+            lanes::store(&first.previousOutput, &second.previousOutput, y1);
+        }
+
+    private:
+        lanes::Pair x1, y1;
+    };
 
 private:
     SampleValue previousInput = 0.0;
@@ -96,9 +127,10 @@ private:
 
     // Both channels' limiters side by side in SSE2 lanes (left in lane 0), each with the arithmetic
     // of its own scalar core: audio[k] through channel k's look-ahead line, limited by
-    // detector[k], into limited[k], the target gain into gainOut[k].
-    void limitChannels(const SampleValue* const audio[2], const SampleValue* const detector[2], SampleValue* const limited[2],
-                       SampleValue* const gainOut[2], Index n) noexcept;
+    // detector[k] and scaled by the output gain, into outs[k], the target gain into outs[2 + k].
+    // taps[k] is room for channel k's look-ahead taps.
+    void limitChannels(const SampleValue* const audio[2], const SampleValue* const detector[2], SampleValue* const taps[2],
+                       SampleValue* const outs[4], Index n) noexcept;
     // The settings in samples, from the times in ms at the current rate.
     void convertTimes() noexcept;
     number smoothingSamples(number ms) const noexcept;

@@ -156,3 +156,47 @@ TEST_F(LineFixture, NeverLeavesItsMemory)
         EXPECT_EQ(bare.delayReadLinear(1.0), 0.0);
     }
 }
+
+TEST_F(LineFixture, BlockWrittenBeforeItIsReadGivesTheSamplesOfTheSampleLoop)
+{
+    // Two lines with the same history (wrapped around the ring): one runs sample by sample, the
+    // other writes each block first and reads it afterwards, in place.
+    DelayLine reference("reference", 0, tenthOfRate);
+    reference.initialize();
+    reference.delayAllocate(44100.0);
+    reference.delayBindBuffer(&engine);
+    std::uint32_t seed = 12345;
+    const auto noiseBlock = [&seed](Index n) {
+        std::vector<double> x(n);
+        for (double& v : x) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<double>(seed) / 4294967296.0 - 0.5;
+        }
+        return x;
+    };
+    const std::vector<double> history = noiseBlock(8000);
+    std::vector<double> ignored(history.size());
+    line.process(history.data(), 1.0, ignored.data(), history.size());
+    reference.process(history.data(), 1.0, ignored.data(), history.size());
+
+    struct Case {
+        double delay;
+        Index block;
+    };
+    const Case cases[] = {{2, 512}, {2.25, 64}, {3, 1}, {6.72, 512}, {7, 511}, {300.5, 512}, {0.1 + 1.0 / 3.0 + 4000, 512}, {4410, 3}};
+    for (const auto& c : cases) {
+        std::vector<double> expected = noiseBlock(c.block), actual = expected;
+        reference.process(expected.data(), c.delay, expected.data(), c.block);
+        DelayLine::Run run(line);
+        ASSERT_TRUE(run.isSettled());
+        const double d = run.limit(c.delay);
+        ASSERT_TRUE(run.canWriteThenRead(d, c.block)) << c.delay;
+        run.writeThenRead(actual.data(), d, actual.data(), c.block);
+        EXPECT_EQ(actual, expected) << c.delay << " / " << c.block;
+    }
+    EXPECT_EQ(line.getReadIndex(), reference.getReadIndex());
+
+    DelayLine::Run run(line);
+    EXPECT_FALSE(run.canWriteThenRead(1.5, 1)) << "the frame written by the same sample is read";
+    EXPECT_FALSE(run.canWriteThenRead(4410, 3781)) << "the block writes over frames it still reads";
+}
