@@ -1,7 +1,7 @@
 #include "patch/room/DelayBank8.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/frame/SampleLanes.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -214,26 +214,27 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
         constexpr Index shortestStretch = 16;
         const Index longest = limited >= 3.0 ? static_cast<Index>(limited) - 2 : 0;
         while (in != out && i < n) {
-            using namespace lanes;
             const Index m = std::min(n - i, longest);
             if ((m < shortestStretch && m < n - i) || !run.canReadAhead(limited, m))
                 break;
             const SampleValue* x = in + i;
             SampleValue* y = out + i;
             run.readAhead(limited, y, m);
-            if (withGain) {
-                const Pair g = both(gain);
-                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(mul(g, clean(io.load(y + j))))); });
-            } else {
-                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(io.load(y + j))); });
-            }
-            for (Index done = 0; done < m;) {
-                Index count = 0;
-                SampleValue* span = run.writeSpan(m - done, count);
-                forEachPair(count, [&](Index j, auto io) { io.store(span + j, clean(io.load(x + done + j))); });
-                run.advance(count);
-                done += count;
-            }
+            wide::run([&] {
+                if (withGain) {
+                    const wide::Quad g = wide::both(gain);
+                    wide::forEachQuad(m, [&](Index j, auto io) { io.store(y + j, wide::clean(g * wide::clean(io.load(y + j)))); });
+                } else {
+                    wide::forEachQuad(m, [&](Index j, auto io) { io.store(y + j, wide::clean(io.load(y + j))); });
+                }
+                for (Index done = 0; done < m;) {
+                    Index count = 0;
+                    SampleValue* span = run.writeSpan(m - done, count);
+                    wide::forEachQuad(count, [&](Index j, auto io) { io.store(span + j, wide::clean(io.load(x + done + j))); });
+                    run.advance(count);
+                    done += count;
+                }
+            });
             i += m;
         }
         for (; i < n; ++i) {

@@ -2,6 +2,7 @@
 
 #include "patch/frame/Routines.h"
 #include "patch/frame/SampleLanes.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/stereo/StereoSignals.h"
 
@@ -68,37 +69,39 @@ HadamardMixer8::HadamardMixer8(const char* name) : OrderGainStage8(name) {}
 
 void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    Pair g[numChannels];
-    for (Index k = 0; k < numChannels; ++k)
-        g[k] = both(channelGains[k]);
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
-        const Pair x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
-        const Pair w0 = add(x1, x2);
-        const Pair w1 = sub(x1, x2);
-        const Pair w2 = add(x3, x4);
-        const Pair w3 = add(w0, w2);
-        const Pair w4 = sub(w0, w2);
-        const Pair w2b = sub(x3, x4);
-        const Pair w0b = add(w1, w2b);
-        const Pair w5 = sub(w1, w2b);
-        const Pair w2c = add(x5, x6);
-        const Pair w1b = sub(x5, x6);
-        const Pair w6 = add(x7, x8);
-        const Pair w7 = add(w2c, w6);
-        const Pair w8 = sub(w2c, w6);
-        const Pair w6b = sub(x7, x8);
-        const Pair w8b = add(w1b, w6b);
-        const Pair w4b = sub(w1b, w6b);
-        io.store(outs[6] + i, clean(mul(g[6], add(w3, w7))));
-        io.store(outs[1] + i, clean(mul(g[1], sub(w3, w7))));
-        io.store(outs[5] + i, clean(mul(g[5], add(w4, w8))));
-        io.store(outs[4] + i, clean(mul(g[4], sub(w4, w8))));
-        io.store(outs[2] + i, clean(mul(g[2], add(w0b, w8b))));
-        io.store(outs[3] + i, clean(mul(g[3], sub(w0b, w8b))));
-        io.store(outs[7] + i, clean(mul(g[7], add(w5, w4b))));
-        io.store(outs[0] + i, clean(mul(g[0], sub(w5, w4b))));
+    using wide::Quad;
+    wide::run([&] {
+        Quad g[numChannels];
+        for (Index k = 0; k < numChannels; ++k)
+            g[k] = wide::both(channelGains[k]);
+        wide::forEachQuad(n, [&](Index i, auto io) {
+            const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
+            const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
+            const Quad w0 = x1 + x2;
+            const Quad w1 = x1 - x2;
+            const Quad w2 = x3 + x4;
+            const Quad w3 = w0 + w2;
+            const Quad w4 = w0 - w2;
+            const Quad w2b = x3 - x4;
+            const Quad w0b = w1 + w2b;
+            const Quad w5 = w1 - w2b;
+            const Quad w2c = x5 + x6;
+            const Quad w1b = x5 - x6;
+            const Quad w6 = x7 + x8;
+            const Quad w7 = w2c + w6;
+            const Quad w8 = w2c - w6;
+            const Quad w6b = x7 - x8;
+            const Quad w8b = w1b + w6b;
+            const Quad w4b = w1b - w6b;
+            io.store(outs[6] + i, wide::clean(g[6] * (w3 + w7)));
+            io.store(outs[1] + i, wide::clean(g[1] * (w3 - w7)));
+            io.store(outs[5] + i, wide::clean(g[5] * (w4 + w8)));
+            io.store(outs[4] + i, wide::clean(g[4] * (w4 - w8)));
+            io.store(outs[2] + i, wide::clean(g[2] * (w0b + w8b)));
+            io.store(outs[3] + i, wide::clean(g[3] * (w0b - w8b)));
+            io.store(outs[7] + i, wide::clean(g[7] * (w5 + w4b)));
+            io.store(outs[0] + i, wide::clean(g[0] * (w5 - w4b)));
+        });
     });
 }
 

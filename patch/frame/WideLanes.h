@@ -1,0 +1,185 @@
+#pragma once
+
+// Four doubles side by side in one vector (GCC vector extensions), for loops over independent
+// samples or channels that may use wider registers than every x86-64 processor has. A loop is
+// written once, as the body given to `run`: on a processor with AVX2 (looked up once) the body
+// runs as compiled for AVX2, four lanes to a register; elsewhere as compiled for the baseline,
+// where each four-lane operation becomes two SSE2 ones. Lane arithmetic is the scalar double
+// arithmetic of each lane (no fused or reordered operations; the AVX2 code has no FMA), so both
+// give the samples that one lane at a time gives.
+//
+// Two loop shapes:
+//   forEachQuad     four consecutive samples of a signal per step (element-wise bodies);
+//   gather/scatter  sample i of four signals, for four recursions side by side.
+
+#include "platform/rnbo/Types.h"
+
+#include <emmintrin.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+// The helpers are inlined into the loops `run` compiles, so no Quad crosses a call and GCC's
+// warning that a Quad returned by value passes differently with AVX concerns no real call. It is
+// off in every file that includes this header (the warning is given where a helper is used);
+// helpers take Quads by reference, which keeps the matching note on parameters away.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace RNBO::wide {
+
+typedef double Quad __attribute__((vector_size(32)));
+// Lane masks: all ones or all zeros per lane (what a comparison of Quads gives).
+typedef std::int64_t QuadMask __attribute__((vector_size(32)));
+
+inline Quad both(SampleValue v) noexcept
+{
+    return Quad{v, v, v, v};
+}
+
+inline Quad keep(const Quad& v, const QuadMask& mask) noexcept
+{
+    return reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & mask);
+}
+
+inline Quad magnitude(const Quad& v) noexcept
+{
+    return reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & std::numeric_limits<std::int64_t>::max());
+}
+
+// The lanes whose magnitude m is finite (NaN is not).
+inline QuadMask finiteMask(const Quad& m) noexcept
+{
+    return m <= both(std::numeric_limits<SampleValue>::max());
+}
+
+// The lanes whose magnitude m is a normal value: neither zero, subnormal, infinite nor NaN.
+inline QuadMask normalMask(const Quad& m) noexcept
+{
+    return (m >= both(std::numeric_limits<SampleValue>::min())) & finiteMask(m);
+}
+
+inline bool allSet(const QuadMask& mask) noexcept
+{
+    typedef std::int64_t HalfMask __attribute__((vector_size(16)));
+    const HalfMask halves = __builtin_shufflevector(mask, mask, 0, 1) & __builtin_shufflevector(mask, mask, 2, 3);
+    return _mm_movemask_pd(reinterpret_cast<__m128d>(halves)) == 3;
+}
+
+// cleanSample in each lane: NaN, infinities, subnormal values and zeros of either sign become +0.
+inline Quad clean(const Quad& v) noexcept
+{
+    return keep(v, normalMask(magnitude(v)));
+}
+
+// Four consecutive samples of one signal (unaligned).
+struct Four {
+    static Quad load(const SampleValue* p) noexcept
+    {
+        Quad v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(SampleValue* p, const Quad& v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+};
+
+// The last one to three samples of a loop; the other lanes read 0 and are never stored.
+struct Tail {
+    Index count;
+    Quad load(const SampleValue* p) const noexcept
+    {
+        Quad v = both(0.0);
+        for (Index j = 0; j < count; ++j)
+            v[j] = p[j];
+        return v;
+    }
+    void store(SampleValue* p, const Quad& v) const noexcept
+    {
+        for (Index j = 0; j < count; ++j)
+            p[j] = v[j];
+    }
+};
+
+// A sample loop four samples at a time: body(i, io) handles samples i to i + 3 through io's load
+// and store (Four), the last samples of a length that is not a multiple of four through Tail.
+// An element-wise body gives the samples the scalar loop gives; an output may be one of its inputs.
+template <typename Body>
+inline void forEachQuad(Index n, Body&& body) noexcept
+{
+    Index i = 0;
+    for (; i + 4 <= n; i += 4)
+        body(i, Four{});
+    if (i < n)
+        body(i, Tail{n - i});
+}
+
+// Sample i of the signals s[0] to s[3], one per lane, and back.
+inline Quad gather(const SampleValue* const* s, Index i) noexcept
+{
+    return Quad{s[0][i], s[1][i], s[2][i], s[3][i]};
+}
+
+inline void scatter(SampleValue* const* s, Index i, const Quad& v) noexcept
+{
+    s[0][i] = v[0];
+    s[1][i] = v[1];
+    s[2][i] = v[2];
+    s[3][i] = v[3];
+}
+
+// Four values from memory and back, e.g. a recursion's state between blocks.
+inline Quad loadQuad(const double* p) noexcept
+{
+    return Four::load(p);
+}
+
+inline void storeQuad(double* p, const Quad& v) noexcept
+{
+    Four::store(p, v);
+}
+
+namespace detail {
+inline bool processorHasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+inline std::atomic<bool> avx2InUse{processorHasAvx2()};
+
+template <typename Body>
+__attribute__((target("avx2"), flatten)) void runAvx2(Body& body) noexcept
+{
+    body();
+}
+
+template <typename Body>
+__attribute__((flatten)) void runBaseline(Body& body) noexcept
+{
+    body();
+}
+}  // namespace detail
+
+inline bool usesAvx2() noexcept
+{
+    return detail::avx2InUse.load(std::memory_order_relaxed);
+}
+
+// Tests run the baseline code on a processor with AVX2 (false) and return to AVX2 (true, which
+// takes effect only where the processor has it).
+inline void useAvx2(bool enabled) noexcept
+{
+    detail::avx2InUse.store(enabled && detail::processorHasAvx2(), std::memory_order_relaxed);
+}
+
+// Runs body() (a loop over Quads) in the code for the widest registers in use.
+template <typename Body>
+inline void run(Body&& body) noexcept
+{
+    if (usesAvx2())
+        detail::runAvx2(body);
+    else
+        detail::runBaseline(body);
+}
+
+}  // namespace RNBO::wide
