@@ -1,7 +1,6 @@
 #include "patch/room/NetworkStages.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/frame/SampleLanes.h"
 #include "patch/frame/WideLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/stereo/StereoSignals.h"
@@ -9,21 +8,6 @@
 #include <algorithm>
 
 namespace RNBO {
-
-void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue* s3, const SampleValue* s4,
-                const SampleValue* s5, const SampleValue* s6, const SampleValue* s7, const SampleValue* s8,
-                SampleValue* out, Index n) noexcept
-{
-    using namespace lanes;
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair sum = add(add(add(add(add(add(add(io.load(s1 + i), io.load(s2 + i)), io.load(s3 + i)), io.load(s4 + i)),
-                                         io.load(s5 + i)),
-                                     io.load(s6 + i)),
-                                 io.load(s7 + i)),
-                             io.load(s8 + i));
-        io.store(out + i, sum);
-    });
-}
 
 OrderGainStage8::OrderGainStage8(const char* name) : loadmessName(name), loadmessTag(tagHash(name))
 {
@@ -109,13 +93,14 @@ ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 
 void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    for (Index k = 0; k < numChannels; ++k) {
-        const Pair g = both(channelGains[k]);
-        const SampleValue* in = ins[k];
-        SampleValue* out = outs[k];
-        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(g, io.load(in + i)))); });
-    }
+    wide::run([&] {
+        for (Index k = 0; k < numChannels; ++k) {
+            const wide::Quad g = wide::both(channelGains[k]);
+            const SampleValue* in = ins[k];
+            SampleValue* out = outs[k];
+            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, wide::clean(g * io.load(in + i))); });
+        }
+    });
 }
 
 void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
@@ -125,22 +110,23 @@ void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index n
             std::copy(ins[k], ins[k] + n, outs[k]);
 }
 
-OutputDownmix8to4::OutputDownmix8to4() : PatcherFrame(2) {}
+OutputDownmix8to4::OutputDownmix8to4() = default;
 
 void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    SampleValue* sum = workSignal(0);
-    SampleValue* common = workSignal(1);
-    signalSum8(ins[1], ins[0], ins[4], ins[5], ins[3], ins[2], ins[6], ins[7], sum, n);
-    const Pair gain = both(commonGain);
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair w = mul(io.load(sum + i), gain);
-        io.store(common + i, w);
-        io.store(outs[0] + i, clean(add(add(io.load(ins[1] + i), w), io.load(ins[7] + i))));
-        io.store(outs[1] + i, clean(add(add(io.load(ins[0] + i), io.load(ins[4] + i)), w)));
-        io.store(outs[3] + i, clean(add(add(io.load(ins[5] + i), w), io.load(ins[2] + i))));
-        io.store(outs[2] + i, clean(add(io.load(ins[3] + i), w)));
+    using wide::Quad;
+    wide::run([&] {
+        const Quad gain = wide::both(commonGain);
+        wide::forEachQuad(n, [&](Index i, auto io) {
+            const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
+            const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
+            const Quad sum = ((((((x2 + x1) + x5) + x6) + x4) + x3) + x7) + x8;
+            const Quad w = sum * gain;
+            io.store(outs[0] + i, wide::clean((x2 + w) + x8));
+            io.store(outs[1] + i, wide::clean((x1 + x5) + w));
+            io.store(outs[3] + i, wide::clean((x6 + w) + x3));
+            io.store(outs[2] + i, wide::clean(x4 + w));
+        });
     });
 }
 

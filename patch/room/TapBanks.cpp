@@ -1,6 +1,5 @@
 #include "patch/room/TapBanks.h"
 
-#include "patch/frame/SampleLanes.h"
 #include "patch/frame/WideLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
@@ -123,13 +122,14 @@ GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBan
 
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    for (Index k = 0; k < numTaps; ++k) {
-        const Pair gain = both(values[k]);
-        const SampleValue* in = ins[k];
-        SampleValue* out = outs[k];
-        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(io.load(in + i), gain))); });
-    }
+    wide::run([&] {
+        for (Index k = 0; k < numTaps; ++k) {
+            const wide::Quad gain = wide::both(values[k]);
+            const SampleValue* in = ins[k];
+            SampleValue* out = outs[k];
+            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, wide::clean(io.load(in + i) * gain)); });
+        }
+    });
 }
 
 }  // namespace RNBO
