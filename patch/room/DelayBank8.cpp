@@ -253,6 +253,15 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
         emit(i, y);
     }
 
+    // The memory the next block writes was last touched a whole ring ago and has long left the
+    // caches; asking for it now lets it arrive while the rest of the patch runs.
+    if (run.isSettled()) {
+        Index count = 0;
+        const SampleValue* next = run.writeSpan(n, count);
+        constexpr Index samplesPerCacheLine = 8;
+        for (Index j = 0; j < count; j += samplesPerCacheLine)
+            __builtin_prefetch(next + j, 1, 2);
+    }
     line.lastDelay = lastDelay;
     line.crossfadeDelay = crossfadeDelay;
     line.rampRemaining = rampRemaining;
