@@ -219,14 +219,23 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
                 break;
             const SampleValue* x = in + i;
             SampleValue* y = out + i;
+            // The memory of the n writes after the stretch (the next block's, after the block's
+            // last stretch) was last touched a whole ring ago and has long left the caches: the
+            // cleaning pass asks for it, a cache line at a time, so that it arrives while the
+            // rest of the patch runs.
+            Index reach = 0;
+            const SampleValue* after = run.writeSpan(m + n, reach) + m;
+            const Index ahead = reach > m ? reach - m : 0;
+            constexpr Index samplesPerCacheLine = 8;
             run.readAhead(limited, y, m);
             wide::run([&] {
-                if (withGain) {
-                    const wide::Quad g = wide::both(gain);
-                    wide::forEachQuad(m, [&](Index j, auto io) { io.store(y + j, wide::clean(g * wide::clean(io.load(y + j)))); });
-                } else {
-                    wide::forEachQuad(m, [&](Index j, auto io) { io.store(y + j, wide::clean(io.load(y + j))); });
-                }
+                const wide::Quad g = wide::both(gain);
+                wide::forEachQuad(m, [&](Index j, auto io) {
+                    if (j % samplesPerCacheLine == 0 && j < ahead)
+                        __builtin_prefetch(after + j, 1, 2);
+                    const wide::Quad v = wide::clean(io.load(y + j));
+                    io.store(y + j, withGain ? wide::clean(g * v) : v);
+                });
                 for (Index done = 0; done < m;) {
                     Index count = 0;
                     SampleValue* span = run.writeSpan(m - done, count);
@@ -253,15 +262,6 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
         emit(i, y);
     }
 
-    // The memory the next block writes was last touched a whole ring ago and has long left the
-    // caches; asking for it now lets it arrive while the rest of the patch runs.
-    if (run.isSettled()) {
-        Index count = 0;
-        const SampleValue* next = run.writeSpan(n, count);
-        constexpr Index samplesPerCacheLine = 8;
-        for (Index j = 0; j < count; j += samplesPerCacheLine)
-            __builtin_prefetch(next + j, 1, 2);
-    }
     line.lastDelay = lastDelay;
     line.crossfadeDelay = crossfadeDelay;
     line.rampRemaining = rampRemaining;
