@@ -72,15 +72,15 @@ inline Quad clean(const Quad& v) noexcept
     return keep(v, normalMask(magnitude(v)));
 }
 
+// A Quad at any sample's address. Its accesses are accesses to doubles (not to any memory, as a
+// copy of bytes would be), so the compiler keeps pointers and other values in registers across
+// them.
+typedef double UnalignedQuad __attribute__((vector_size(32), aligned(alignof(SampleValue))));
+
 // Four consecutive samples of one signal (unaligned).
 struct Four {
-    static Quad load(const SampleValue* p) noexcept
-    {
-        Quad v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(SampleValue* p, const Quad& v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+    static Quad load(const SampleValue* p) noexcept { return *reinterpret_cast<const UnalignedQuad*>(p); }
+    static void store(SampleValue* p, const Quad& v) noexcept { *reinterpret_cast<UnalignedQuad*>(p) = v; }
 };
 
 // The last one to three samples of a loop; the other lanes read 0 and are never stored.

@@ -230,7 +230,7 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
             run.readAhead(limited, y, m);
             wide::run([&] {
                 const wide::Quad g = wide::both(gain);
-                wide::forEachQuad(m, [&](Index j, auto io) {
+                wide::forEachQuad(m, [=](Index j, auto io) {
                     if (j % samplesPerCacheLine == 0 && j < ahead)
                         __builtin_prefetch(after + j, 1, 2);
                     const wide::Quad v = wide::clean(io.load(y + j));
@@ -239,7 +239,8 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
                 for (Index done = 0; done < m;) {
                     Index count = 0;
                     SampleValue* span = run.writeSpan(m - done, count);
-                    wide::forEachQuad(count, [&](Index j, auto io) { io.store(span + j, wide::clean(io.load(x + done + j))); });
+                    const SampleValue* from = x + done;
+                    wide::forEachQuad(count, [=](Index j, auto io) { io.store(span + j, wide::clean(io.load(from + j))); });
                     run.advance(count);
                     done += count;
                 }
