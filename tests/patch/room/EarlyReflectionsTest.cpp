@@ -257,6 +257,7 @@ TEST(EarlyReflections, GivesTheSameSamplesInTheBaselineCodeAsWithTheWidestRegist
             for (std::size_t k = 0; k < 10; ++k)
                 out[k].insert(out[k].end(), outs[k], outs[k] + n);
         }
+        EXPECT_TRUE(std::any_of(out[0].begin(), out[0].end(), [](double x) { return x != 0.0; })) << "the pair is not silent";
         return out;
     });
 }

@@ -284,11 +284,13 @@ TEST(FeedbackDelayNetwork, GivesTheSameSamplesInTheBaselineCodeAsWithTheWidestRe
     // the extra inputs.
     room_test::expectSameSamplesInBaselineCode([] {
         NetworkFixture f(48000.0, 61, contourMode0);
-        return f.run(12000, [noise = Noise{}](std::size_t channel, std::size_t t) mutable {
+        const Signals out = f.run(12000, [noise = Noise{}](std::size_t channel, std::size_t t) mutable {
             const double x = noise.next();
             if (channel >= 8 && t % 331 == 0)
                 return t % 2 == 0 ? std::numeric_limits<double>::quiet_NaN() : 1e-310;
             return x;
         });
+        EXPECT_FALSE(allZero(Signals(out.begin(), out.begin() + 4))) << "the network is not silent";
+        return out;
     });
 }
