@@ -2,11 +2,12 @@
 
 // Four doubles side by side in one vector (GCC vector extensions), for loops over independent
 // samples or channels that may use wider registers than every x86-64 processor has. A loop is
-// written once, as the body given to `run`: on a processor with AVX2 (looked up once) the body
-// runs as compiled for AVX2, four lanes to a register; elsewhere as compiled for the baseline,
-// where each four-lane operation becomes two SSE2 ones. Lane arithmetic is the scalar double
-// arithmetic of each lane (no fused or reordered operations; the AVX2 code has no FMA), so both
-// give the samples that one lane at a time gives.
+// written once, as the generic lambda given to `run`: on a processor with AVX2 (looked up once)
+// it runs as compiled for AVX2, four lanes to a register; elsewhere as compiled for the baseline,
+// where each four-lane operation becomes two SSE2 ones. Its argument holds the helpers that
+// compare (WholeLanes or BaselineLanes), which each width needs in its own form. Lane arithmetic
+// is the scalar double arithmetic of each lane (no fused or reordered operations; the AVX2 code
+// has no FMA), so both give the samples that one lane at a time gives.
 //
 // Two loop shapes:
 //   forEachQuad     four consecutive samples of a signal per step (element-wise bodies);
@@ -47,18 +48,6 @@ inline Quad magnitude(const Quad& v) noexcept
     return reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & std::numeric_limits<std::int64_t>::max());
 }
 
-// The lanes whose magnitude m is finite (NaN is not).
-inline QuadMask finiteMask(const Quad& m) noexcept
-{
-    return m <= both(std::numeric_limits<SampleValue>::max());
-}
-
-// The lanes whose magnitude m is a normal value: neither zero, subnormal, infinite nor NaN.
-inline QuadMask normalMask(const Quad& m) noexcept
-{
-    return (m >= both(std::numeric_limits<SampleValue>::min())) & finiteMask(m);
-}
-
 inline bool allSet(const QuadMask& mask) noexcept
 {
     typedef std::int64_t HalfMask __attribute__((vector_size(16)));
@@ -66,11 +55,51 @@ inline bool allSet(const QuadMask& mask) noexcept
     return _mm_movemask_pd(reinterpret_cast<__m128d>(halves)) == 3;
 }
 
-// cleanSample in each lane: NaN, infinities, subnormal values and zeros of either sign become +0.
-inline Quad clean(const Quad& v) noexcept
-{
-    return keep(v, normalMask(magnitude(v)));
-}
+// The helpers that compare, in the form for the code of each register width (`run` gives its body
+// one as its argument); both give the same masks. The masks take magnitudes (see magnitude()).
+//   WholeLanes     the AVX2 code: comparisons of whole Quads.
+//   BaselineLanes  the baseline code: where the target's registers are narrower than a Quad, GCC
+//                  compares doubles one lane at a time, and SSE2 has no comparison of 64-bit
+//                  integers; so the masks come from the signs of differences of bit patterns
+//                  (which order magnitudes as their values do, NaN above infinity).
+template <typename Lanes>
+struct LaneHelpers {
+    // Whether every lane of the magnitudes m is a normal value.
+    static bool allNormal(const Quad& m) noexcept { return allSet(Lanes::normalMask(m)); }
+
+    // cleanSample in each lane: NaN, infinities, subnormal values and zeros of either sign become +0.
+    static Quad clean(const Quad& v) noexcept { return keep(v, Lanes::normalMask(magnitude(v))); }
+};
+
+struct WholeLanes : LaneHelpers<WholeLanes> {
+    // The lanes whose magnitude m is finite (NaN is not).
+    static QuadMask finiteMask(const Quad& m) noexcept { return m <= both(std::numeric_limits<SampleValue>::max()); }
+
+    // The lanes whose magnitude m is a normal value: neither zero, subnormal, infinite nor NaN.
+    static QuadMask normalMask(const Quad& m) noexcept
+    {
+        return (m >= both(std::numeric_limits<SampleValue>::min())) & finiteMask(m);
+    }
+};
+
+struct BaselineLanes : LaneHelpers<BaselineLanes> {
+    static QuadMask finiteMask(const Quad& m) noexcept { return below(m, std::numeric_limits<SampleValue>::infinity()); }
+
+    static QuadMask normalMask(const Quad& m) noexcept
+    {
+        return finiteMask(m) & ~below(m, std::numeric_limits<SampleValue>::min());
+    }
+
+private:
+    typedef std::uint64_t QuadBits __attribute__((vector_size(32)));
+
+    // The lanes whose magnitude m lies below the magnitude bound.
+    static QuadMask below(const Quad& m, SampleValue bound) noexcept
+    {
+        const QuadMask difference = reinterpret_cast<QuadMask>(m) - reinterpret_cast<QuadMask>(both(bound));
+        return -reinterpret_cast<QuadMask>(reinterpret_cast<QuadBits>(difference) >> 63);
+    }
+};
 
 // A Quad at any sample's address. Its accesses are accesses to doubles (not to any memory, as a
 // copy of bytes would be), so the compiler keeps pointers and other values in registers across
@@ -150,13 +179,13 @@ inline std::atomic<bool> avx2InUse{processorHasAvx2()};
 template <typename Body>
 __attribute__((target("avx2"), flatten)) void runAvx2(Body& body) noexcept
 {
-    body();
+    body(WholeLanes{});
 }
 
 template <typename Body>
 __attribute__((flatten)) void runBaseline(Body& body) noexcept
 {
-    body();
+    body(BaselineLanes{});
 }
 }  // namespace detail
 
@@ -172,7 +201,8 @@ inline void useAvx2(bool enabled) noexcept
     detail::avx2InUse.store(enabled && detail::processorHasAvx2(), std::memory_order_relaxed);
 }
 
-// Runs body() (a loop over Quads) in the code for the widest registers in use.
+// Runs body(lanes) (a loop over Quads; lanes holds the helpers that compare) in the code for the
+// widest registers in use.
 template <typename Body>
 inline void run(Body&& body) noexcept
 {

@@ -64,7 +64,7 @@ void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
         SampleValue* out[4];
     };
     constexpr Index numQuads = numBands / 4;
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         Bands quads[numQuads];
         for (Index q = 0; q < numQuads; ++q) {
             Bands& b = quads[q];
@@ -91,7 +91,7 @@ void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 #pragma GCC unroll 2
             for (Index q = 0; q < numQuads; ++q) {
                 Bands& b = quads[q];
-                Quad x = wide::clean(wide::gather(b.in, i));
+                Quad x = lanes.clean(wide::gather(b.in, i));
                 const Quad y = ((b.ff1 * b.x1 + b.ff0 * x) + b.ff2 * b.x2) - (b.fb2 * b.y2 + b.fb1 * b.y1);
                 // The common case, all outputs normal, keeps the check off the feedback path: y
                 // goes on as it is. Otherwise zeros and subnormal values become +0, and a band
@@ -99,8 +99,8 @@ void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
                 // sample 0).
                 Quad kept = y;
                 Quad size = wide::magnitude(y);
-                if (__builtin_expect(!wide::allSet(wide::normalMask(size)), 0)) {
-                    const QuadMask finite = wide::finiteMask(size);
+                if (__builtin_expect(!lanes.allNormal(size), 0)) {
+                    const QuadMask finite = lanes.finiteMask(size);
                     if (!wide::allSet(finite)) {
                         x = wide::keep(x, finite);
                         b.x1 = wide::keep(b.x1, finite);
@@ -108,7 +108,9 @@ void BiquadBank8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
                         kept = wide::keep(kept, finite);
                         size = wide::magnitude(kept);
                     }
-                    kept = wide::keep(kept, size >= wide::both(std::numeric_limits<SampleValue>::min()));
+                    // Every lane is finite by now: the normal ones are those not below the
+                    // smallest normal value.
+                    kept = wide::keep(kept, lanes.normalMask(size));
                 }
                 b.x2 = b.x1;
                 b.x1 = x;

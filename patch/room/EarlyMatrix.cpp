@@ -112,7 +112,7 @@ void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
     SampleValue* l = workSignal(leftSum);
     SampleValue* r = workSignal(rightSum);
     using wide::Quad;
-    wide::run([&] {
+    wide::run([&](auto) {
         const Quad half = wide::both(-0.5);
         wide::forEachQuad(n, [&](Index i, auto io) {
             const Quad t1 = io.load(ins[0] + i);

@@ -152,7 +152,7 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     // copy stages run in place (nothing to copy).
     feedbackSend->process(loop.data(), numLines, loop.data(), numLines, n);
     feedbackReceive->process(b.data(), numLines, b.data(), numLines, n);
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         for (Index k = 0; k < numLines; ++k) {
             const SampleValue* extra = ins[extraInputs + k];
             const SampleValue* sent = loop[k];
@@ -162,7 +162,7 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
             wide::forEachQuad(n, [&](Index i, auto io) {
                 const wide::Quad v = io.load(sent + i);
                 io.store(extraOut + i, v);
-                io.store(h + i, io.load(x + i) + wide::clean(io.load(extra + i) + v));
+                io.store(h + i, io.load(x + i) + lanes.clean(io.load(extra + i) + v));
             });
         }
     });
@@ -172,7 +172,7 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     loopFilters->process(a.data(), numLines, loop.data(), numLines, n);
     gainStage->process(loop.data(), numLines, r.data(), numLines, n);
 
-    wide::run([&] {
+    wide::run([&](auto) {
         for (Index k = 0; k < numLines; ++k) {
             const SampleValue* y = r[k];
             SampleValue* out = e[k];

@@ -54,7 +54,7 @@ HadamardMixer8::HadamardMixer8(const char* name) : OrderGainStage8(name) {}
 void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
     using wide::Quad;
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         Quad g[numChannels];
         for (Index k = 0; k < numChannels; ++k)
             g[k] = wide::both(channelGains[k]);
@@ -77,14 +77,14 @@ void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index 
             const Quad w6b = x7 - x8;
             const Quad w8b = w1b + w6b;
             const Quad w4b = w1b - w6b;
-            io.store(outs[6] + i, wide::clean(g[6] * (w3 + w7)));
-            io.store(outs[1] + i, wide::clean(g[1] * (w3 - w7)));
-            io.store(outs[5] + i, wide::clean(g[5] * (w4 + w8)));
-            io.store(outs[4] + i, wide::clean(g[4] * (w4 - w8)));
-            io.store(outs[2] + i, wide::clean(g[2] * (w0b + w8b)));
-            io.store(outs[3] + i, wide::clean(g[3] * (w0b - w8b)));
-            io.store(outs[7] + i, wide::clean(g[7] * (w5 + w4b)));
-            io.store(outs[0] + i, wide::clean(g[0] * (w5 - w4b)));
+            io.store(outs[6] + i, lanes.clean(g[6] * (w3 + w7)));
+            io.store(outs[1] + i, lanes.clean(g[1] * (w3 - w7)));
+            io.store(outs[5] + i, lanes.clean(g[5] * (w4 + w8)));
+            io.store(outs[4] + i, lanes.clean(g[4] * (w4 - w8)));
+            io.store(outs[2] + i, lanes.clean(g[2] * (w0b + w8b)));
+            io.store(outs[3] + i, lanes.clean(g[3] * (w0b - w8b)));
+            io.store(outs[7] + i, lanes.clean(g[7] * (w5 + w4b)));
+            io.store(outs[0] + i, lanes.clean(g[0] * (w5 - w4b)));
         });
     });
 }
@@ -93,12 +93,12 @@ ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 
 void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         for (Index k = 0; k < numChannels; ++k) {
             const wide::Quad g = wide::both(channelGains[k]);
             const SampleValue* in = ins[k];
             SampleValue* out = outs[k];
-            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, wide::clean(g * io.load(in + i))); });
+            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(g * io.load(in + i))); });
         }
     });
 }
@@ -115,17 +115,17 @@ OutputDownmix8to4::OutputDownmix8to4() = default;
 void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
     using wide::Quad;
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         const Quad gain = wide::both(commonGain);
         wide::forEachQuad(n, [&](Index i, auto io) {
             const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
             const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
             const Quad sum = ((((((x2 + x1) + x5) + x6) + x4) + x3) + x7) + x8;
             const Quad w = sum * gain;
-            io.store(outs[0] + i, wide::clean((x2 + w) + x8));
-            io.store(outs[1] + i, wide::clean((x1 + x5) + w));
-            io.store(outs[3] + i, wide::clean((x6 + w) + x3));
-            io.store(outs[2] + i, wide::clean(x4 + w));
+            io.store(outs[0] + i, lanes.clean((x2 + w) + x8));
+            io.store(outs[1] + i, lanes.clean((x1 + x5) + w));
+            io.store(outs[3] + i, lanes.clean((x6 + w) + x3));
+            io.store(outs[2] + i, lanes.clean(x4 + w));
         });
     });
 }

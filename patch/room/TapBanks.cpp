@@ -90,7 +90,7 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
         const SampleValue* in[4];
         SampleValue* out[4];
     };
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         Taps quads[numQuads];
         for (Index q = 0; q < numQuads; ++q) {
             Taps& t = quads[q];
@@ -107,8 +107,8 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 #pragma GCC unroll 2
             for (Index q = 0; q < numQuads; ++q) {
                 Taps& t = quads[q];
-                const Quad x = wide::clean(wide::gather(t.in, i));
-                t.y = wide::clean(t.a0 * x + t.b1 * t.y);
+                const Quad x = lanes.clean(wide::gather(t.in, i));
+                t.y = lanes.clean(t.a0 * x + t.b1 * t.y);
                 wide::scatter(t.out, i, t.y);
             }
         }
@@ -122,12 +122,12 @@ GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBan
 
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    wide::run([&] {
+    wide::run([&](auto lanes) {
         for (Index k = 0; k < numTaps; ++k) {
             const wide::Quad gain = wide::both(values[k]);
             const SampleValue* in = ins[k];
             SampleValue* out = outs[k];
-            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, wide::clean(io.load(in + i) * gain)); });
+            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(io.load(in + i) * gain)); });
         }
     });
 }
