@@ -4,8 +4,8 @@
 // with its own coefficients (ff0, ff1, ff2, fb1, fb2), all 0 until a coefficient list arrives.
 // Coefficients are read at the start of each block; the histories survive coefficient changes and
 // are cleared by an effective preparation. Values that are not finite are ignored; the biquads
-// let no NaN or subnormal sample out. The bands run four at a time side by side (in the lanes of
-// wide::Quad), with the arithmetic of one BiquadFilter per band; an output may be its own input,
+// let no NaN or subnormal sample out. The bands run four at a time side by side (in the four lanes
+// of wide::run), with the arithmetic of one BiquadFilter per band; an output may be its own input,
 // not another band's.
 //
 // One class serves the three banks of the feedback delay network: two take one list for all

@@ -229,18 +229,19 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
             constexpr Index samplesPerCacheLine = 8;
             run.readAhead(limited, y, m);
             wide::run([&](auto lanes) {
-                const wide::Quad g = wide::both(gain);
-                wide::forEachQuad(m, [=](Index j, auto io) {
+                using Quad = typename decltype(lanes)::Quad;
+                const Quad g = lanes.both(gain);
+                lanes.forEachQuad(m, [=](Index j, auto io) {
                     if (j % samplesPerCacheLine == 0 && j < ahead)
                         __builtin_prefetch(after + j, 1, 2);
-                    const wide::Quad v = lanes.clean(io.load(y + j));
+                    const Quad v = lanes.clean(io.load(y + j));
                     io.store(y + j, withGain ? lanes.clean(g * v) : v);
                 });
                 for (Index done = 0; done < m;) {
                     Index count = 0;
                     SampleValue* span = run.writeSpan(m - done, count);
                     const SampleValue* from = x + done;
-                    wide::forEachQuad(count, [=](Index j, auto io) { io.store(span + j, lanes.clean(io.load(from + j))); });
+                    lanes.forEachQuad(count, [=](Index j, auto io) { io.store(span + j, lanes.clean(io.load(from + j))); });
                     run.advance(count);
                     done += count;
                 }

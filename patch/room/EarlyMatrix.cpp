@@ -111,10 +111,10 @@ void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
     SampleValue* l = workSignal(leftSum);
     SampleValue* r = workSignal(rightSum);
-    using wide::Quad;
-    wide::run([&](auto) {
-        const Quad half = wide::both(-0.5);
-        wide::forEachQuad(n, [&](Index i, auto io) {
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        const Quad half = lanes.both(-0.5);
+        lanes.forEachQuad(n, [&](Index i, auto io) {
             const Quad t1 = io.load(ins[0] + i);
             io.store(l + i, (((half * t1 + io.load(ins[1] + i)) + io.load(ins[2] + i)) + io.load(ins[4] + i)) + io.load(ins[7] + i));
             io.store(r + i, ((t1 + io.load(ins[3] + i)) + io.load(ins[5] + i)) + io.load(ins[6] + i));

@@ -153,14 +153,15 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     feedbackSend->process(loop.data(), numLines, loop.data(), numLines, n);
     feedbackReceive->process(b.data(), numLines, b.data(), numLines, n);
     wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
         for (Index k = 0; k < numLines; ++k) {
             const SampleValue* extra = ins[extraInputs + k];
             const SampleValue* sent = loop[k];
             const SampleValue* x = d[k];
             SampleValue* extraOut = outs[extraOutputs + k];
             SampleValue* h = a[k];
-            wide::forEachQuad(n, [&](Index i, auto io) {
-                const wide::Quad v = io.load(sent + i);
+            lanes.forEachQuad(n, [&](Index i, auto io) {
+                const Quad v = io.load(sent + i);
                 io.store(extraOut + i, v);
                 io.store(h + i, io.load(x + i) + lanes.clean(io.load(extra + i) + v));
             });
@@ -172,11 +173,11 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     loopFilters->process(a.data(), numLines, loop.data(), numLines, n);
     gainStage->process(loop.data(), numLines, r.data(), numLines, n);
 
-    wide::run([&](auto) {
+    wide::run([&](auto lanes) {
         for (Index k = 0; k < numLines; ++k) {
             const SampleValue* y = r[k];
             SampleValue* out = e[k];
-            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, io.load(out + i) + io.load(y + i)); });
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, io.load(out + i) + io.load(y + i)); });
         }
     });
     downmix->process(e.data(), numLines, outs, numAudioOutputs, n);

@@ -53,12 +53,12 @@ HadamardMixer8::HadamardMixer8(const char* name) : OrderGainStage8(name) {}
 
 void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using wide::Quad;
     wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
         Quad g[numChannels];
         for (Index k = 0; k < numChannels; ++k)
-            g[k] = wide::both(channelGains[k]);
-        wide::forEachQuad(n, [&](Index i, auto io) {
+            g[k] = lanes.both(channelGains[k]);
+        lanes.forEachQuad(n, [&](Index i, auto io) {
             const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
             const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
             const Quad w0 = x1 + x2;
@@ -94,11 +94,12 @@ ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
     wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
         for (Index k = 0; k < numChannels; ++k) {
-            const wide::Quad g = wide::both(channelGains[k]);
+            const Quad g = lanes.both(channelGains[k]);
             const SampleValue* in = ins[k];
             SampleValue* out = outs[k];
-            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(g * io.load(in + i))); });
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(g * io.load(in + i))); });
         }
     });
 }
@@ -114,10 +115,10 @@ OutputDownmix8to4::OutputDownmix8to4() = default;
 
 void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using wide::Quad;
     wide::run([&](auto lanes) {
-        const Quad gain = wide::both(commonGain);
-        wide::forEachQuad(n, [&](Index i, auto io) {
+        using Quad = typename decltype(lanes)::Quad;
+        const Quad gain = lanes.both(commonGain);
+        lanes.forEachQuad(n, [&](Index i, auto io) {
             const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
             const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
             const Quad sum = ((((((x2 + x1) + x5) + x6) + x4) + x3) + x7) + x8;

@@ -83,21 +83,21 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
     }
 
     // Channels 4q to 4q + 3 side by side in quad q.
-    using wide::Quad;
     constexpr Index numQuads = numTaps / 4;
-    struct Taps {
-        Quad a0, b1, y;
-        const SampleValue* in[4];
-        SampleValue* out[4];
-    };
     wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        struct Taps {
+            Quad a0, b1, y;
+            const SampleValue* in[4];
+            SampleValue* out[4];
+        };
         Taps quads[numQuads];
         for (Index q = 0; q < numQuads; ++q) {
             Taps& t = quads[q];
             const Channel* c = channels.data() + 4 * q;
-            t.a0 = Quad{c[0].a0, c[1].a0, c[2].a0, c[3].a0};
-            t.b1 = Quad{c[0].b1, c[1].b1, c[2].b1, c[3].b1};
-            t.y = Quad{c[0].yPrev, c[1].yPrev, c[2].yPrev, c[3].yPrev};
+            t.a0 = lanes.set(c[0].a0, c[1].a0, c[2].a0, c[3].a0);
+            t.b1 = lanes.set(c[0].b1, c[1].b1, c[2].b1, c[3].b1);
+            t.y = lanes.set(c[0].yPrev, c[1].yPrev, c[2].yPrev, c[3].yPrev);
             for (Index k = 0; k < 4; ++k) {
                 t.in[k] = ins[4 * q + k];
                 t.out[k] = outs[4 * q + k];
@@ -107,14 +107,17 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 #pragma GCC unroll 2
             for (Index q = 0; q < numQuads; ++q) {
                 Taps& t = quads[q];
-                const Quad x = lanes.clean(wide::gather(t.in, i));
+                const Quad x = lanes.clean(lanes.gather(t.in, i));
                 t.y = lanes.clean(t.a0 * x + t.b1 * t.y);
-                wide::scatter(t.out, i, t.y);
+                lanes.scatter(t.out, i, t.y);
             }
         }
-        for (Index q = 0; q < numQuads; ++q)
+        for (Index q = 0; q < numQuads; ++q) {
+            SampleValue y[4];
+            lanes.store(y, quads[q].y);
             for (Index k = 0; k < 4; ++k)
-                channels[4 * q + k].yPrev = quads[q].y[k];
+                channels[4 * q + k].yPrev = y[k];
+        }
     });
 }
 
@@ -123,11 +126,12 @@ GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBan
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
     wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
         for (Index k = 0; k < numTaps; ++k) {
-            const wide::Quad gain = wide::both(values[k]);
+            const Quad gain = lanes.both(values[k]);
             const SampleValue* in = ins[k];
             SampleValue* out = outs[k];
-            wide::forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(io.load(in + i) * gain)); });
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(io.load(in + i) * gain)); });
         }
     });
 }

@@ -7,8 +7,8 @@
 //
 // New values take effect at the next block, without smoothing. Missing inputs read silence;
 // samples that are not finite or are subnormal never leave a stage. The one-pole filters run four
-// at a time side by side in the lanes of wide::Quad (an output may be its own input, not another
-// tap's).
+// at a time side by side in the four lanes of wide::run (an output may be its own input, not
+// another tap's).
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/room/CountingSettingsGenerator.h"
