@@ -4,8 +4,9 @@
 // with its own coefficients (ff0, ff1, ff2, fb1, fb2), all 0 until a coefficient list arrives.
 // Coefficients are read at the start of each block; the histories survive coefficient changes and
 // are cleared by an effective preparation. Values that are not finite are ignored; the biquads
-// let no NaN or subnormal sample out. The bands run two at a time side by side (BiquadPair), with
-// the arithmetic of one BiquadFilter per band; an output may be its own input, not another band's.
+// let no NaN or subnormal sample out. The bands run four at a time side by side (in the four lanes
+// of wide::run), with the arithmetic of one BiquadFilter per band; an output may be its own input,
+// not another band's.
 //
 // One class serves the three banks of the feedback delay network: two take one list for all
 // bands (setAllBandCoefficients), the loop bank takes a band number and the band's list
@@ -45,9 +46,13 @@ protected:
     void processBlock(ConstSampleArray ins, SampleArray outs, Index frames) override;
 
 private:
+    // The histories of the eight bands, each indexed by band.
+    struct Histories {
+        std::array<SampleValue, numBands> x1{}, x2{}, y1{}, y2{};
+    };
+
     std::array<BiquadCoefficients, numBands> coefficients{};
-    // Bands 2p + 1 and 2p + 2 run side by side in pair p.
-    BiquadPair pairs[numBands / 2];
+    Histories histories;
     std::array<number, numBands> bandSelectors{};
 };
 

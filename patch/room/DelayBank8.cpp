@@ -1,7 +1,7 @@
 #include "patch/room/DelayBank8.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/frame/SampleLanes.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -214,26 +214,38 @@ void DelayBank8::processLine(Line& line, const SampleValue* in, SampleValue* out
         constexpr Index shortestStretch = 16;
         const Index longest = limited >= 3.0 ? static_cast<Index>(limited) - 2 : 0;
         while (in != out && i < n) {
-            using namespace lanes;
             const Index m = std::min(n - i, longest);
             if ((m < shortestStretch && m < n - i) || !run.canReadAhead(limited, m))
                 break;
             const SampleValue* x = in + i;
             SampleValue* y = out + i;
+            // The memory of the n writes after the stretch (the next block's, after the block's
+            // last stretch) was last touched a whole ring ago and has long left the caches: the
+            // cleaning pass asks for it, a cache line at a time, so that it arrives while the
+            // rest of the patch runs.
+            Index reach = 0;
+            const SampleValue* after = run.writeSpan(m + n, reach) + m;
+            const Index ahead = reach > m ? reach - m : 0;
+            constexpr Index samplesPerCacheLine = 8;
             run.readAhead(limited, y, m);
-            if (withGain) {
-                const Pair g = both(gain);
-                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(mul(g, clean(io.load(y + j))))); });
-            } else {
-                forEachPair(m, [&](Index j, auto io) { io.store(y + j, clean(io.load(y + j))); });
-            }
-            for (Index done = 0; done < m;) {
-                Index count = 0;
-                SampleValue* span = run.writeSpan(m - done, count);
-                forEachPair(count, [&](Index j, auto io) { io.store(span + j, clean(io.load(x + done + j))); });
-                run.advance(count);
-                done += count;
-            }
+            wide::run([&](auto lanes) {
+                using Quad = typename decltype(lanes)::Quad;
+                const Quad g = lanes.both(gain);
+                lanes.forEachQuad(m, [=](Index j, auto io) {
+                    if (j % samplesPerCacheLine == 0 && j < ahead)
+                        __builtin_prefetch(after + j, 1, 2);
+                    const Quad v = lanes.clean(io.load(y + j));
+                    io.store(y + j, withGain ? lanes.clean(g * v) : v);
+                });
+                for (Index done = 0; done < m;) {
+                    Index count = 0;
+                    SampleValue* span = run.writeSpan(m - done, count);
+                    const SampleValue* from = x + done;
+                    lanes.forEachQuad(count, [=](Index j, auto io) { io.store(span + j, lanes.clean(io.load(from + j))); });
+                    run.advance(count);
+                    done += count;
+                }
+            });
             i += m;
         }
         for (; i < n; ++i) {

@@ -21,7 +21,8 @@
 // A line that has settled on its delay runs its block without per-sample checks, in stretches
 // shorter than the delay (the whole block when the delay reaches back beyond it): a stretch's
 // reads come first and its writes after them, each as one pass (the same samples: nothing written
-// in a stretch is read in it).
+// in a stretch is read in it); meanwhile it asks the caches for the memory of the writes after the
+// stretch.
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/room/CountingSettingsGenerator.h"

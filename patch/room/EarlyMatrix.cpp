@@ -1,5 +1,6 @@
 #include "patch/room/EarlyMatrix.h"
 
+#include "patch/frame/WideLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -110,10 +111,15 @@ void EarlyMatrix::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
     SampleValue* l = workSignal(leftSum);
     SampleValue* r = workSignal(rightSum);
-    for (Index i = 0; i < n; ++i) {
-        l[i] = (((-0.5 * ins[0][i] + ins[1][i]) + ins[2][i]) + ins[4][i]) + ins[7][i];
-        r[i] = ((ins[0][i] + ins[3][i]) + ins[5][i]) + ins[6][i];
-    }
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        const Quad half = lanes.both(-0.5);
+        lanes.forEachQuad(n, [&](Index i, auto io) {
+            const Quad t1 = io.load(ins[0] + i);
+            io.store(l + i, (((half * t1 + io.load(ins[1] + i)) + io.load(ins[2] + i)) + io.load(ins[4] + i)) + io.load(ins[7] + i));
+            io.store(r + i, ((t1 + io.load(ins[3] + i)) + io.load(ins[5] + i)) + io.load(ins[6] + i));
+        });
+    });
 
     biquads[0].setCoefficients(coefficients, coefficients);
     const SampleValue* sums[] = {l, r};

@@ -1,7 +1,7 @@
 #include "patch/room/FeedbackDelayNetwork.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/frame/SampleLanes.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/stereo/StereoSignals.h"
 
@@ -148,39 +148,38 @@ void FeedbackDelayNetwork::processBlock(ConstSampleArray ins, SampleArray outs, 
     delayControl->process(nullptr, 0, nullptr, 0, n);
 
     // The loop signal of the previous block goes out on the extra outputs and, with the extra
-    // inputs added, back into the loop. The copy stages run in place (nothing to copy).
+    // inputs added, back into the loop: h = d + s goes straight to the loop mixer's input. The
+    // copy stages run in place (nothing to copy).
     feedbackSend->process(loop.data(), numLines, loop.data(), numLines, n);
-    using namespace lanes;
-    for (Index k = 0; k < numLines; ++k) {
-        const SampleValue* extra = ins[extraInputs + k];
-        const SampleValue* sent = loop[k];
-        SampleValue* extraOut = outs[extraOutputs + k];
-        SampleValue* s = b[k];
-        forEachPair(n, [&](Index i, auto io) {
-            const Pair v = io.load(sent + i);
-            io.store(extraOut + i, v);
-            io.store(s + i, clean(add(io.load(extra + i), v)));
-        });
-    }
     feedbackReceive->process(b.data(), numLines, b.data(), numLines, n);
-
-    for (Index k = 0; k < numLines; ++k) {
-        const SampleValue* x = d[k];
-        const SampleValue* y = b[k];
-        SampleValue* out = a[k];
-        forEachPair(n, [&](Index i, auto io) { io.store(out + i, add(io.load(x + i), io.load(y + i))); });
-    }
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        for (Index k = 0; k < numLines; ++k) {
+            const SampleValue* extra = ins[extraInputs + k];
+            const SampleValue* sent = loop[k];
+            const SampleValue* x = d[k];
+            SampleValue* extraOut = outs[extraOutputs + k];
+            SampleValue* h = a[k];
+            lanes.forEachQuad(n, [&](Index i, auto io) {
+                const Quad v = io.load(sent + i);
+                io.store(extraOut + i, v);
+                io.store(h + i, io.load(x + i) + lanes.clean(io.load(extra + i) + v));
+            });
+        }
+    });
     loopMixer->process(a.data(), numLines, b.data(), numLines, n);
     loopDelays->process(b.data(), numLines, a.data(), numLines, n);
     // The loop filters' output is the next block's loop signal.
     loopFilters->process(a.data(), numLines, loop.data(), numLines, n);
     gainStage->process(loop.data(), numLines, r.data(), numLines, n);
 
-    for (Index k = 0; k < numLines; ++k) {
-        const SampleValue* y = r[k];
-        SampleValue* out = e[k];
-        forEachPair(n, [&](Index i, auto io) { io.store(out + i, add(io.load(out + i), io.load(y + i))); });
-    }
+    wide::run([&](auto lanes) {
+        for (Index k = 0; k < numLines; ++k) {
+            const SampleValue* y = r[k];
+            SampleValue* out = e[k];
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, io.load(out + i) + io.load(y + i)); });
+        }
+    });
     downmix->process(e.data(), numLines, outs, numAudioOutputs, n);
 }
 

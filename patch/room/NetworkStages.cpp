@@ -1,28 +1,13 @@
 #include "patch/room/NetworkStages.h"
 
 #include "patch/frame/Routines.h"
-#include "patch/frame/SampleLanes.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
 
 namespace RNBO {
-
-void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue* s3, const SampleValue* s4,
-                const SampleValue* s5, const SampleValue* s6, const SampleValue* s7, const SampleValue* s8,
-                SampleValue* out, Index n) noexcept
-{
-    using namespace lanes;
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair sum = add(add(add(add(add(add(add(io.load(s1 + i), io.load(s2 + i)), io.load(s3 + i)), io.load(s4 + i)),
-                                         io.load(s5 + i)),
-                                     io.load(s6 + i)),
-                                 io.load(s7 + i)),
-                             io.load(s8 + i));
-        io.store(out + i, sum);
-    });
-}
 
 OrderGainStage8::OrderGainStage8(const char* name) : loadmessName(name), loadmessTag(tagHash(name))
 {
@@ -68,37 +53,39 @@ HadamardMixer8::HadamardMixer8(const char* name) : OrderGainStage8(name) {}
 
 void HadamardMixer8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    Pair g[numChannels];
-    for (Index k = 0; k < numChannels; ++k)
-        g[k] = both(channelGains[k]);
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
-        const Pair x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
-        const Pair w0 = add(x1, x2);
-        const Pair w1 = sub(x1, x2);
-        const Pair w2 = add(x3, x4);
-        const Pair w3 = add(w0, w2);
-        const Pair w4 = sub(w0, w2);
-        const Pair w2b = sub(x3, x4);
-        const Pair w0b = add(w1, w2b);
-        const Pair w5 = sub(w1, w2b);
-        const Pair w2c = add(x5, x6);
-        const Pair w1b = sub(x5, x6);
-        const Pair w6 = add(x7, x8);
-        const Pair w7 = add(w2c, w6);
-        const Pair w8 = sub(w2c, w6);
-        const Pair w6b = sub(x7, x8);
-        const Pair w8b = add(w1b, w6b);
-        const Pair w4b = sub(w1b, w6b);
-        io.store(outs[6] + i, clean(mul(g[6], add(w3, w7))));
-        io.store(outs[1] + i, clean(mul(g[1], sub(w3, w7))));
-        io.store(outs[5] + i, clean(mul(g[5], add(w4, w8))));
-        io.store(outs[4] + i, clean(mul(g[4], sub(w4, w8))));
-        io.store(outs[2] + i, clean(mul(g[2], add(w0b, w8b))));
-        io.store(outs[3] + i, clean(mul(g[3], sub(w0b, w8b))));
-        io.store(outs[7] + i, clean(mul(g[7], add(w5, w4b))));
-        io.store(outs[0] + i, clean(mul(g[0], sub(w5, w4b))));
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        Quad g[numChannels];
+        for (Index k = 0; k < numChannels; ++k)
+            g[k] = lanes.both(channelGains[k]);
+        lanes.forEachQuad(n, [&](Index i, auto io) {
+            const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
+            const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
+            const Quad w0 = x1 + x2;
+            const Quad w1 = x1 - x2;
+            const Quad w2 = x3 + x4;
+            const Quad w3 = w0 + w2;
+            const Quad w4 = w0 - w2;
+            const Quad w2b = x3 - x4;
+            const Quad w0b = w1 + w2b;
+            const Quad w5 = w1 - w2b;
+            const Quad w2c = x5 + x6;
+            const Quad w1b = x5 - x6;
+            const Quad w6 = x7 + x8;
+            const Quad w7 = w2c + w6;
+            const Quad w8 = w2c - w6;
+            const Quad w6b = x7 - x8;
+            const Quad w8b = w1b + w6b;
+            const Quad w4b = w1b - w6b;
+            io.store(outs[6] + i, lanes.clean(g[6] * (w3 + w7)));
+            io.store(outs[1] + i, lanes.clean(g[1] * (w3 - w7)));
+            io.store(outs[5] + i, lanes.clean(g[5] * (w4 + w8)));
+            io.store(outs[4] + i, lanes.clean(g[4] * (w4 - w8)));
+            io.store(outs[2] + i, lanes.clean(g[2] * (w0b + w8b)));
+            io.store(outs[3] + i, lanes.clean(g[3] * (w0b - w8b)));
+            io.store(outs[7] + i, lanes.clean(g[7] * (w5 + w4b)));
+            io.store(outs[0] + i, lanes.clean(g[0] * (w5 - w4b)));
+        });
     });
 }
 
@@ -106,13 +93,15 @@ ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 
 void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    for (Index k = 0; k < numChannels; ++k) {
-        const Pair g = both(channelGains[k]);
-        const SampleValue* in = ins[k];
-        SampleValue* out = outs[k];
-        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(g, io.load(in + i)))); });
-    }
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        for (Index k = 0; k < numChannels; ++k) {
+            const Quad g = lanes.both(channelGains[k]);
+            const SampleValue* in = ins[k];
+            SampleValue* out = outs[k];
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(g * io.load(in + i))); });
+        }
+    });
 }
 
 void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
@@ -122,22 +111,23 @@ void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index n
             std::copy(ins[k], ins[k] + n, outs[k]);
 }
 
-OutputDownmix8to4::OutputDownmix8to4() : PatcherFrame(2) {}
+OutputDownmix8to4::OutputDownmix8to4() = default;
 
 void OutputDownmix8to4::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    SampleValue* sum = workSignal(0);
-    SampleValue* common = workSignal(1);
-    signalSum8(ins[1], ins[0], ins[4], ins[5], ins[3], ins[2], ins[6], ins[7], sum, n);
-    const Pair gain = both(commonGain);
-    forEachPair(n, [&](Index i, auto io) {
-        const Pair w = mul(io.load(sum + i), gain);
-        io.store(common + i, w);
-        io.store(outs[0] + i, clean(add(add(io.load(ins[1] + i), w), io.load(ins[7] + i))));
-        io.store(outs[1] + i, clean(add(add(io.load(ins[0] + i), io.load(ins[4] + i)), w)));
-        io.store(outs[3] + i, clean(add(add(io.load(ins[5] + i), w), io.load(ins[2] + i))));
-        io.store(outs[2] + i, clean(add(io.load(ins[3] + i), w)));
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        const Quad gain = lanes.both(commonGain);
+        lanes.forEachQuad(n, [&](Index i, auto io) {
+            const Quad x1 = io.load(ins[0] + i), x2 = io.load(ins[1] + i), x3 = io.load(ins[2] + i), x4 = io.load(ins[3] + i);
+            const Quad x5 = io.load(ins[4] + i), x6 = io.load(ins[5] + i), x7 = io.load(ins[6] + i), x8 = io.load(ins[7] + i);
+            const Quad sum = ((((((x2 + x1) + x5) + x6) + x4) + x3) + x7) + x8;
+            const Quad w = sum * gain;
+            io.store(outs[0] + i, lanes.clean((x2 + w) + x8));
+            io.store(outs[1] + i, lanes.clean((x1 + x5) + w));
+            io.store(outs[3] + i, lanes.clean((x6 + w) + x3));
+            io.store(outs[2] + i, lanes.clean(x4 + w));
+        });
     });
 }
 

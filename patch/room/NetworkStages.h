@@ -25,12 +25,6 @@ namespace RNBO {
 // The start-up clock of a load-message object.
 inline constexpr ClockId loadMessageClockId = clockId(0x35360389u);
 
-// out[i] = ((((((s1[i] + s2[i]) + s3[i]) + s4[i]) + s5[i]) + s6[i]) + s7[i]) + s8[i]; out may be
-// any of the inputs.
-void signalSum8(const SampleValue* s1, const SampleValue* s2, const SampleValue* s3, const SampleValue* s4,
-                const SampleValue* s5, const SampleValue* s6, const SampleValue* s7, const SampleValue* s8,
-                SampleValue* out, Index n) noexcept;
-
 // The mixers and the gain stage: eight channel gains that a load-message object sets from its
 // stored order value v: gain = 1 / sqrt(v), 0 when v is missing or not above 0.
 class OrderGainStage8 : public PatcherFrame {
@@ -115,7 +109,8 @@ public:
     FeedbackReceive8() : FeedbackCopy8(false) {}
 };
 
-// With S = the sum of all eight inputs and W = -0.1 S:
+// With S = the sum of all eight inputs (in2 + in1 + in5 + in6 + in4 + in3 + in7 + in8, in this
+// order) and W = -0.1 S:
 //   out1 = in2 + W + in8,  out2 = in1 + in5 + W,  out3 = in4 + W,  out4 = in6 + W + in3
 // (channel 7 reaches the outputs only through W).
 class OutputDownmix8to4 : public PatcherFrame {

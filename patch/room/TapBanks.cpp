@@ -1,6 +1,6 @@
 #include "patch/room/TapBanks.h"
 
-#include "patch/frame/SampleLanes.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/stereo/StereoSignals.h"
 
 #include <algorithm>
@@ -82,39 +82,58 @@ void OnePoleBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
         }
     }
 
-    // Channels 2p and 2p + 1 side by side in lane pair p.
-    constexpr Index numPairs = numTaps / 2;
-    lanes::Pair a0[numPairs], b1[numPairs], y[numPairs];
-    for (Index p = 0; p < numPairs; ++p) {
-        const Channel& c0 = channels[2 * p];
-        const Channel& c1 = channels[2 * p + 1];
-        a0[p] = lanes::set(c0.a0, c1.a0);
-        b1[p] = lanes::set(c0.b1, c1.b1);
-        y[p] = lanes::set(c0.yPrev, c1.yPrev);
-    }
-    for (Index i = 0; i < n; ++i) {
-#pragma GCC unroll 4
-        for (Index p = 0; p < numPairs; ++p) {
-            const lanes::Pair x = lanes::clean(lanes::load(ins[2 * p] + i, ins[2 * p + 1] + i));
-            y[p] = lanes::clean(_mm_add_pd(_mm_mul_pd(a0[p], x), _mm_mul_pd(b1[p], y[p])));
-            lanes::store(outs[2 * p] + i, outs[2 * p + 1] + i, y[p]);
+    // Channels 4q to 4q + 3 side by side in quad q.
+    constexpr Index numQuads = numTaps / 4;
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        struct Taps {
+            Quad a0, b1, y;
+            const SampleValue* in[4];
+            SampleValue* out[4];
+        };
+        Taps quads[numQuads];
+        for (Index q = 0; q < numQuads; ++q) {
+            Taps& t = quads[q];
+            const Channel* c = channels.data() + 4 * q;
+            t.a0 = lanes.set(c[0].a0, c[1].a0, c[2].a0, c[3].a0);
+            t.b1 = lanes.set(c[0].b1, c[1].b1, c[2].b1, c[3].b1);
+            t.y = lanes.set(c[0].yPrev, c[1].yPrev, c[2].yPrev, c[3].yPrev);
+            for (Index k = 0; k < 4; ++k) {
+                t.in[k] = ins[4 * q + k];
+                t.out[k] = outs[4 * q + k];
+            }
         }
-    }
-    for (Index p = 0; p < numPairs; ++p)
-        lanes::store(&channels[2 * p].yPrev, &channels[2 * p + 1].yPrev, y[p]);
+        for (Index i = 0; i < n; ++i) {
+#pragma GCC unroll 2
+            for (Index q = 0; q < numQuads; ++q) {
+                Taps& t = quads[q];
+                const Quad x = lanes.clean(lanes.gather(t.in, i));
+                t.y = lanes.clean(t.a0 * x + t.b1 * t.y);
+                lanes.scatter(t.out, i, t.y);
+            }
+        }
+        for (Index q = 0; q < numQuads; ++q) {
+            SampleValue y[4];
+            lanes.store(y, quads[q].y);
+            for (Index k = 0; k < 4; ++k)
+                channels[4 * q + k].yPrev = y[k];
+        }
+    });
 }
 
 GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBank8(settings, 1.0) {}
 
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    using namespace lanes;
-    for (Index k = 0; k < numTaps; ++k) {
-        const Pair gain = both(values[k]);
-        const SampleValue* in = ins[k];
-        SampleValue* out = outs[k];
-        forEachPair(n, [&](Index i, auto io) { io.store(out + i, clean(mul(io.load(in + i), gain))); });
-    }
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        for (Index k = 0; k < numTaps; ++k) {
+            const Quad gain = lanes.both(values[k]);
+            const SampleValue* in = ins[k];
+            SampleValue* out = outs[k];
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(io.load(in + i) * gain)); });
+        }
+    });
 }
 
 }  // namespace RNBO

@@ -6,8 +6,9 @@
 // stage's counting settings generator "p_obj-19", which it owns.
 //
 // New values take effect at the next block, without smoothing. Missing inputs read silence;
-// samples that are not finite or are subnormal never leave a stage. The one-pole filters run two
-// at a time side by side in SSE2 lanes (an output may be its own input, not another tap's).
+// samples that are not finite or are subnormal never leave a stage. The one-pole filters run four
+// at a time side by side in the four lanes of wide::run (an output may be its own input, not
+// another tap's).
 
 #include "patch/frame/PatcherFrame.h"
 #include "patch/room/CountingSettingsGenerator.h"

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 using namespace RNBO;
@@ -94,41 +95,48 @@ TEST(BiquadBank8, AnEffectivePreparationClearsTheHistoriesAndKeepsTheCoefficient
 
 TEST(BiquadBank8, EachBandGivesTheSamplesOfItsOwnBiquadFilter)
 {
-    // The bands run side by side in pairs; each must give what a BiquadFilter of its own gives,
-    // also when its partner's output runs away (history cleared, sample 0) and for bad inputs.
-    BankFixture f;
-    const BiquadCoefficients bands[8] = {
-        {0.2, 0.3, 0.1, -0.5, 0.2, 0},   {1.0, 0.0, 0.0, -2.5, 1.0, 0},  // band 2 grows until it overflows
-        {0.9, -1.2, 0.4, -1.1, 0.3, 0},  {1e-300, 0, 0, 0, 0, 0},         // band 4 gives subnormal samples
-        {0.5, 0.5, 0.5, 0.1, -0.2, 0},   {1e300, 0, 0, -1e10, 0, 0},     // band 6 overflows every other sample
-        {0.01, 0.02, 0.01, -1.9, 0.91, 0}, {1, 0, 0, 0, 0, 0},
-    };
-    for (Index k = 0; k < 8; ++k)
-        f.bank.setBandCoefficients(k, bands[k].data(), 5);
-    BiquadFilter reference[8];
-    for (auto& filter : reference)
-        filter.prepare();
+    // The bands run side by side; each must give what a BiquadFilter of its own gives, also when
+    // a neighbour's output runs away (history cleared, sample 0) and for bad inputs, in the code
+    // for the widest registers and in the baseline code.
+    for (const bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline code" : "widest registers");
+        std::unique_ptr<room_test::BaselineRegisters> registers;
+        if (baseline)
+            registers = std::make_unique<room_test::BaselineRegisters>();
+        BankFixture f;
+        const BiquadCoefficients bands[8] = {
+            {0.2, 0.3, 0.1, -0.5, 0.2, 0},   {1.0, 0.0, 0.0, -2.5, 1.0, 0},  // band 2 grows until it overflows
+            {0.9, -1.2, 0.4, -1.1, 0.3, 0},  {1e-300, 0, 0, 0, 0, 0},         // band 4 gives subnormal samples
+            {0.5, 0.5, 0.5, 0.1, -0.2, 0},   {1e300, 0, 0, -1e10, 0, 0},     // band 6 overflows every other sample
+            {0.01, 0.02, 0.01, -1.9, 0.91, 0}, {1, 0, 0, 0, 0, 0},
+        };
+        for (Index k = 0; k < 8; ++k)
+            f.bank.setBandCoefficients(k, bands[k].data(), 5);
+        BiquadFilter reference[8];
+        for (auto& filter : reference)
+            filter.prepare();
 
-    std::uint32_t noise = 99;
-    for (int block = 0; block < 400; ++block) {
-        std::vector<std::vector<double>> in(8, std::vector<double>(8));
-        for (auto& channel : in)
-            for (auto& x : channel) {
-                noise = noise * 1664525u + 1013904223u;
-                x = static_cast<double>(noise) / 4294967296.0 - 0.5;
+        std::uint32_t noise = 99;
+        for (int block = 0; block < 400; ++block) {
+            std::vector<std::vector<double>> in(8, std::vector<double>(8));
+            for (auto& channel : in)
+                for (auto& x : channel) {
+                    noise = noise * 1664525u + 1013904223u;
+                    x = static_cast<double>(noise) / 4294967296.0 - 0.5;
+                }
+            if (block == 7)
+                in[0][3] = NAN, in[1][0] = INFINITY, in[7][5] = 1e-310;
+            std::vector<std::vector<double>> out(8, std::vector<double>(8));
+            std::vector<const double*> ins;
+            std::vector<double*> outs;
+            for (std::size_t k = 0; k < 8; ++k) {
+                ins.push_back(in[k].data());
+                outs.push_back(out[k].data());
             }
-        if (block == 7)
-            in[0][3] = NAN, in[1][0] = INFINITY, in[7][5] = 1e-310;
-        std::vector<std::vector<double>> out(8, std::vector<double>(8));
-        std::vector<const double*> ins;
-        std::vector<double*> outs;
-        for (std::size_t k = 0; k < 8; ++k) {
-            ins.push_back(in[k].data());
-            outs.push_back(out[k].data());
+            f.bank.process(ins.data(), 8, outs.data(), 8, 8);
+            for (std::size_t k = 0; k < 8; ++k)
+                for (std::size_t i = 0; i < 8; ++i)
+                    ASSERT_EQ(out[k][i], reference[k].process(in[k][i], bands[k])) << "band " << k << ", block " << block << ", sample " << i;
         }
-        f.bank.process(ins.data(), 8, outs.data(), 8, 8);
-        for (std::size_t k = 0; k < 8; ++k)
-            for (std::size_t i = 0; i < 8; ++i)
-                ASSERT_EQ(out[k][i], reference[k].process(in[k][i], bands[k])) << "band " << k << ", block " << block << ", sample " << i;
     }
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 using namespace RNBO;
 
@@ -226,4 +229,35 @@ TEST(EarlyReflections, BadSamplesAndOverlongBlocksNeverLeaveItsMemoryOrOutputs)
         }
     }
     EXPECT_NEAR(out[2][2 + 240], 1.0, 1e-9) << "the finite sample reaches tap 1 after 5 ms";
+}
+
+TEST(EarlyReflections, GivesTheSameSamplesInTheBaselineCodeAsWithTheWidestRegisters)
+{
+    // Noise with bad samples in blocks of lengths that are and are not multiples of four.
+    room_test::expectSameSamplesInBaselineCode([] {
+        EarlyFixture f;
+        f.applyContourMode0();
+        constexpr Index lengths[] = {block, 61, 3, 130, 1, 256};
+        Signals out(10);
+        std::vector<double> in1(block), in2(block), o(10 * block);
+        std::uint32_t noise = 7;
+        for (int round = 0; round < 40; ++round) {
+            const Index n = lengths[round % 6];
+            for (Index i = 0; i < n; ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                in1[i] = static_cast<double>(noise) / 4294967296.0 - 0.5;
+                in2[i] = round == 9 && i == 0 ? NAN : -in1[i] * 0.7;
+            }
+            const double* ins[] = {in1.data(), in2.data()};
+            double* outs[10];
+            for (std::size_t k = 0; k < 10; ++k)
+                outs[k] = o.data() + k * block;
+            f.early.process(ins, 2, outs, 10, n);
+            f.engine.advanceTime(n);
+            for (std::size_t k = 0; k < 10; ++k)
+                out[k].insert(out[k].end(), outs[k], outs[k] + n);
+        }
+        EXPECT_TRUE(std::any_of(out[0].begin(), out[0].end(), [](double x) { return x != 0.0; })) << "the pair is not silent";
+        return out;
+    });
 }

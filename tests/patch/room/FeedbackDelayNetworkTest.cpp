@@ -277,3 +277,20 @@ TEST(FeedbackDelayNetwork, IsSilentAfterAFailedAllocationUntilAPreparationSuccee
     fdn.prepareToProcess(48000.0, 256, false);
     EXPECT_FALSE(blocks.silentWithNoise(engine, fdn, noise, 40));
 }
+
+TEST(FeedbackDelayNetwork, GivesTheSameSamplesInTheBaselineCodeAsWithTheWidestRegisters)
+{
+    // Blocks of 61 samples (not a multiple of four), noise on all sixteen inputs, bad samples on
+    // the extra inputs.
+    room_test::expectSameSamplesInBaselineCode([] {
+        NetworkFixture f(48000.0, 61, contourMode0);
+        const Signals out = f.run(12000, [noise = Noise{}](std::size_t channel, std::size_t t) mutable {
+            const double x = noise.next();
+            if (channel >= 8 && t % 331 == 0)
+                return t % 2 == 0 ? std::numeric_limits<double>::quiet_NaN() : 1e-310;
+            return x;
+        });
+        EXPECT_FALSE(allZero(Signals(out.begin(), out.begin() + 4))) << "the network is not silent";
+        return out;
+    });
+}

@@ -1,15 +1,19 @@
 #pragma once
 
 // Helpers for the room-model tests: a parent that records what a message-only child sends it,
-// and the start-up steps the top patcher runs for a child.
+// the start-up steps the top patcher runs for a child, and the check that the wide loops give the
+// same samples in the baseline code as in the AVX2 code.
 
 #include "patch/frame/PatcherFrame.h"
+#include "patch/frame/WideLanes.h"
 #include "patch/room/RoomRoutines.h"
 #include "platform/rnbo/Engine.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace room_test {
@@ -54,6 +58,39 @@ inline void expectNear(const std::vector<double>& actual, const std::vector<doub
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_NEAR(actual[i], expected[i], tolerance) << "at " << i;
+}
+
+// The wide loops in the baseline code while it lives (on a processor without AVX2 they always are).
+struct BaselineRegisters {
+    BaselineRegisters() { wide::useAvx2(false); }
+    ~BaselineRegisters() { wide::useAvx2(true); }
+    BaselineRegisters(const BaselineRegisters&) = delete;
+    BaselineRegisters& operator=(const BaselineRegisters&) = delete;
+};
+
+// render() (signals from a fresh patcher) gives the same bits in the baseline code as in the
+// code for the widest registers the processor has.
+template <typename Render>
+void expectSameSamplesInBaselineCode(Render render)
+{
+    const auto bits = [](const std::vector<std::vector<double>>& signals) {
+        std::vector<std::vector<std::uint64_t>> result;
+        for (const auto& s : signals) {
+            result.emplace_back(s.size());
+            if (!s.empty())
+                std::memcpy(result.back().data(), s.data(), s.size() * sizeof(double));
+        }
+        return result;
+    };
+    const auto widest = bits(render());
+    std::vector<std::vector<std::uint64_t>> baseline;
+    {
+        BaselineRegisters guard;
+        baseline = bits(render());
+    }
+    ASSERT_EQ(baseline.size(), widest.size());
+    for (std::size_t k = 0; k < widest.size(); ++k)
+        EXPECT_TRUE(baseline[k] == widest[k]) << "signal " << k;
 }
 
 }  // namespace room_test

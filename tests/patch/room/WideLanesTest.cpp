@@ -1,0 +1,71 @@
+#include "patch/frame/WideLanes.h"
+#include "patch/stereo/StereoSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+using namespace RNBO;
+
+namespace {
+
+std::uint64_t bitsOf(double x)
+{
+    std::uint64_t b = 0;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+double fromBits(std::uint64_t b)
+{
+    double x = 0.0;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// The comparing helpers of a kind of lanes give, lane by lane, what the scalar helpers give; every
+// value is tried in every lane.
+template <typename Lanes>
+void expectScalarResults(const std::vector<double>& values)
+{
+    for (std::size_t first = 0; first < values.size(); ++first) {
+        double v[4];
+        for (std::size_t k = 0; k < 4; ++k)
+            v[k] = values[(first + k) % values.size()];
+        const auto quad = Lanes::load(v);
+        double cleaned[4];
+        Lanes::store(cleaned, Lanes::clean(quad));
+        const auto magnitude = Lanes::magnitude(quad);
+        const auto finite = Lanes::finiteMask(magnitude);
+        bool allNormal = true;
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(bitsOf(cleaned[k]), bitsOf(cleanSample(v[k]))) << v[k];
+            allNormal = allNormal && std::isnormal(v[k]);
+        }
+        EXPECT_EQ(Lanes::allNormal(magnitude), allNormal);
+        EXPECT_EQ(Lanes::allSet(finite), std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]));
+    }
+}
+
+}  // namespace
+
+TEST(WideLanes, BothKindsOfLanesCleanAndCompareAsTheScalarHelpers)
+{
+    // The edges of the normal range and every kind of value that is not normal, and four normal
+    // values.
+    constexpr double minimum = std::numeric_limits<double>::min();
+    constexpr double maximum = std::numeric_limits<double>::max();
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<double> values = {
+        0.0, -0.0, std::numeric_limits<double>::denorm_min(), -std::nextafter(minimum, 0.0), minimum, -minimum,
+        std::nextafter(minimum, 1.0), 1.0, -0.5, std::nextafter(maximum, 0.0), maximum, -maximum, infinity, -infinity,
+        std::numeric_limits<double>::quiet_NaN(), fromBits(0xFFF0000000000001ull), fromBits(0x7FFFFFFFFFFFFFFFull),
+        1e-310, 3.0, -2.5, 1e300, 1e-300, 0.1, -7.0, 1.0, -2.0, minimum, -maximum,
+    };
+    expectScalarResults<wide::WholeLanes>(values);
+    expectScalarResults<wide::BaselineLanes>(values);
+}
