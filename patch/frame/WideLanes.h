@@ -20,6 +20,8 @@
 #include "patch/frame/SampleLanes.h"
 #include "platform/rnbo/Types.h"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -92,6 +94,16 @@ struct LaneHelpers {
     {
         return Lanes::keep(v, Lanes::normalMask(Lanes::magnitude(v)));
     }
+
+    // a in the lanes of mask, b in the others.
+    template <typename Quad, typename Mask>
+    static Quad select(const Mask& mask, const Quad& a, const Quad& b) noexcept
+    {
+        return Lanes::either(Lanes::keep(a, mask), Lanes::drop(b, mask));
+    }
+
+    // Lane k alone.
+    static auto onlyLane(Index k) noexcept { return Lanes::laneMask(k == 0, k == 1, k == 2, k == 3); }
 };
 
 // The AVX2 code's lanes.
@@ -118,22 +130,51 @@ struct WholeLanes : LaneHelpers<WholeLanes> {
         s[3][i] = v[3];
     }
 
+    // Lane k of v.
+    static SampleValue lane(const Quad& v, Index k) noexcept { return v[k]; }
+    // x in lane 0, lanes 0 to 2 of v in lanes 1 to 3: one step along a line of four lanes.
+    static Quad shiftIn(const Quad& v, SampleValue x) noexcept { return __builtin_shufflevector(v, both(x), 4, 0, 1, 2); }
+    // The same step along two lines of two lanes: x in lane 0, y in lane 2, lanes 0 and 2 of v in
+    // lanes 1 and 3.
+    static Quad shiftInPairs(const Quad& v, SampleValue x, SampleValue y) noexcept
+    {
+        return __builtin_shufflevector(v, set(x, x, y, y), 4, 0, 6, 2);
+    }
+
+    // v in the lanes of mask (keep) or in the others (drop), +0 elsewhere; either joins two Quads
+    // where in each lane at least one of them is +0.
     static Quad keep(const Quad& v, const Mask& mask) noexcept { return reinterpret_cast<Quad>(reinterpret_cast<Mask>(v) & mask); }
+    static Quad drop(const Quad& v, const Mask& mask) noexcept { return reinterpret_cast<Quad>(~mask & reinterpret_cast<Mask>(v)); }
+    static Quad either(const Quad& a, const Quad& b) noexcept
+    {
+        return reinterpret_cast<Quad>(reinterpret_cast<Mask>(a) | reinterpret_cast<Mask>(b));
+    }
     static Quad magnitude(const Quad& v) noexcept
     {
         return reinterpret_cast<Quad>(reinterpret_cast<Mask>(v) & std::numeric_limits<std::int64_t>::max());
     }
-    static bool allSet(const Mask& mask) noexcept
+    // The lanes chosen (true) in lane order; the lanes set in both a and b.
+    static Mask laneMask(bool a, bool b, bool c, bool d) noexcept { return Mask{-a, -b, -c, -d}; }
+    static Mask common(const Mask& a, const Mask& b) noexcept { return a & b; }
+    // Compiled for AVX2 like the loops that use it (taking the mask by reference and giving a bool,
+    // it may also be called from other code on a processor with AVX2).
+    __attribute__((target("avx2"))) static bool allSet(const Mask& mask) noexcept
     {
-        typedef std::int64_t HalfMask __attribute__((vector_size(16)));
-        const HalfMask halves = __builtin_shufflevector(mask, mask, 0, 1) & __builtin_shufflevector(mask, mask, 2, 3);
-        return _mm_movemask_pd(reinterpret_cast<__m128d>(halves)) == 3;
+        return _mm256_movemask_pd(reinterpret_cast<__m256d>(mask)) == 0xF;
     }
 
     // The lanes whose magnitude m is finite (NaN is not).
     static Mask finiteMask(const Quad& m) noexcept { return m <= both(std::numeric_limits<SampleValue>::max()); }
-    // The lanes whose magnitude m is a normal value: neither zero, subnormal, infinite nor NaN.
-    static Mask normalMask(const Quad& m) noexcept { return (m >= both(std::numeric_limits<SampleValue>::min())) & finiteMask(m); }
+    // The lanes whose magnitude m is a normal value: neither zero, subnormal, infinite nor NaN. One
+    // integer comparison: the bits of a magnitude from the smallest normal value up to the largest,
+    // moved by `offset`, are the signed values below `limit`; the others are not.
+    static Mask normalMask(const Quad& m) noexcept
+    {
+        typedef std::uint64_t Bits __attribute__((vector_size(32)));
+        constexpr std::uint64_t offset = 0x7FF0000000000000;  // 2^63 minus the smallest normal value's bits
+        constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::min() + (0x7FF0000000000000 - 0x0010000000000000);
+        return reinterpret_cast<Mask>(reinterpret_cast<Bits>(m) + offset) < limit;
+    }
 
 private:
     typedef double Unaligned __attribute__((vector_size(32), aligned(alignof(SampleValue))));
@@ -187,11 +228,33 @@ struct BaselineLanes : LaneHelpers<BaselineLanes> {
         lanes::store(s[2] + i, s[3] + i, v.high);
     }
 
+    static SampleValue lane(const Quad& v, Index k) noexcept { return k < 2 ? v.low[k] : v.high[k - 2]; }
+    static Quad shiftIn(const Quad& v, SampleValue x) noexcept
+    {
+        return {_mm_unpacklo_pd(lanes::both(x), v.low), _mm_shuffle_pd(v.low, v.high, 1)};
+    }
+    static Quad shiftInPairs(const Quad& v, SampleValue x, SampleValue y) noexcept
+    {
+        return {_mm_unpacklo_pd(lanes::both(x), v.low), _mm_unpacklo_pd(lanes::both(y), v.high)};
+    }
+
     static Quad keep(const Quad& v, const Mask& mask) noexcept
     {
         return {_mm_and_pd(v.low, mask.low), _mm_and_pd(v.high, mask.high)};
     }
+    static Quad drop(const Quad& v, const Mask& mask) noexcept
+    {
+        return {_mm_andnot_pd(mask.low, v.low), _mm_andnot_pd(mask.high, v.high)};
+    }
+    static Quad either(const Quad& a, const Quad& b) noexcept { return {_mm_or_pd(a.low, b.low), _mm_or_pd(a.high, b.high)}; }
     static Quad magnitude(const Quad& v) noexcept { return {lanes::magnitude(v.low), lanes::magnitude(v.high)}; }
+
+    static Mask laneMask(bool a, bool b, bool c, bool d) noexcept
+    {
+        return {_mm_castsi128_pd(_mm_set_epi64x(-std::int64_t{b}, -std::int64_t{a})),
+                _mm_castsi128_pd(_mm_set_epi64x(-std::int64_t{d}, -std::int64_t{c}))};
+    }
+    static Mask common(const Mask& a, const Mask& b) noexcept { return keep(a, b); }
     static bool allSet(const Mask& mask) noexcept { return lanes::bothSet(_mm_and_pd(mask.low, mask.high)); }
 
     static Mask finiteMask(const Quad& m) noexcept

@@ -1,9 +1,8 @@
 #include "patch/stereo/MidSideFilterStage.h"
 
+#include "patch/frame/WideLanes.h"
 #include "patch/stereo/MidSideMatrix.h"
 #include "patch/stereo/StereoSignals.h"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,103 +17,93 @@ namespace {
 // Work signals of a stage.
 enum StageSignal : Index { midSignal, sideSignal, filter1Output, filter2Output, returnSide, numStageSignals };
 
-// A group of stages, one stage in each lane of four (see Layout): every lane does the operations
-// its stage alone does, sample by sample, with the matrices, the paths and the cleaning of every
-// sample as the stage's own passes have them.
-using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
-using LaneMask = decltype(Lanes{} < Lanes{});
+// A group of stages, one stage in each lane of a Quad of the lanes wide::run gives (see Layout):
+// every lane does the operations its stage alone does, sample by sample, with the matrices, the
+// paths and the cleaning of every sample as the stage's own passes have them.
 
 // The sections of a group, first or second section of each stage (the coefficient record's
 // order, then the history).
+template <typename Quad>
 struct SectionLanes {
-    Lanes ff0{}, ff1{}, ff2{}, fb1{}, fb2{};
-    Lanes x1{}, x2{}, y1{}, y2{};
+    Quad ff0, ff1, ff2, fb1, fb2;
+    Quad x1, x2, y1, y2;
 };
 
+template <typename Lanes>
 struct StageGroup {
-    SectionLanes first;
-    SectionLanes second;
+    SectionLanes<typename Lanes::Quad> first;
+    SectionLanes<typename Lanes::Quad> second;
     // All ones in the lanes of stages in left/right mode, in mid/side mode; a lane with neither
     // (silence, or no stage) runs its sections on silence and gives silence.
-    LaneMask leftRight{};
-    LaneMask midSide{};
+    typename Lanes::Mask leftRight;
+    typename Lanes::Mask midSide;
 };
 
-void loadCoefficients(SectionLanes& lanes, Index k, const BiquadCoefficients& c) noexcept
+// valueOf(k) in lane k for the first `size` lanes, 0 in the others.
+template <typename Lanes, typename ValueOf>
+typename Lanes::Quad acrossLanes(Index size, ValueOf valueOf) noexcept
 {
-    lanes.ff0[k] = c[0];
-    lanes.ff1[k] = c[1];
-    lanes.ff2[k] = c[2];
-    lanes.fb1[k] = c[3];
-    lanes.fb2[k] = c[4];
+    const auto value = [&](Index k) { return k < size ? valueOf(k) : 0.0; };
+    return Lanes::set(value(0), value(1), value(2), value(3));
 }
 
-void loadHistory(SectionLanes& lanes, Index k, const BiquadFilter::History& h) noexcept
+// The coefficients and histories of sectionOf(k) in lane k.
+template <typename Lanes, typename SectionOf>
+SectionLanes<typename Lanes::Quad> loadSections(Index size, SectionOf sectionOf) noexcept
 {
-    lanes.x1[k] = h.x1;
-    lanes.x2[k] = h.x2;
-    lanes.y1[k] = h.y1;
-    lanes.y2[k] = h.y2;
+    const auto coefficient = [&](Index i) {
+        return acrossLanes<Lanes>(size, [&](Index k) { return sectionOf(k).generator.getCoefficients()[i]; });
+    };
+    const auto history = [&](SampleValue BiquadFilter::History::*value) {
+        return acrossLanes<Lanes>(size, [&](Index k) { return sectionOf(k).biquad.getHistory().*value; });
+    };
+    return {coefficient(0),
+            coefficient(1),
+            coefficient(2),
+            coefficient(3),
+            coefficient(4),
+            history(&BiquadFilter::History::x1),
+            history(&BiquadFilter::History::x2),
+            history(&BiquadFilter::History::y1),
+            history(&BiquadFilter::History::y2)};
 }
 
-BiquadFilter::History historyOf(const SectionLanes& lanes, Index k) noexcept
+template <typename Lanes, typename SectionOf>
+void storeHistories(const SectionLanes<typename Lanes::Quad>& s, Index size, SectionOf sectionOf) noexcept
 {
-    return {lanes.x1[k], lanes.x2[k], lanes.y1[k], lanes.y2[k]};
-}
-
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes keep(Lanes v, LaneMask m) noexcept
-{
-    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & m);
-}
-
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes either(Lanes a, Lanes b) noexcept
-{
-    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(a) | reinterpret_cast<LaneMask>(b));
-}
-
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes magnitude(Lanes v) noexcept
-{
-    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & std::numeric_limits<std::int64_t>::max());
-}
-
-// cleanSample in every lane, in one integer comparison: the bits of a magnitude from the smallest
-// normal value up to the largest, moved by `offset`, are the signed values below `limit`; zeros,
-// subnormal values, infinities and NaN are not.
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes clean(Lanes v) noexcept
-{
-    using Bits = std::uint64_t __attribute__((vector_size(4 * sizeof(double))));
-    constexpr std::uint64_t offset = 0x7FF0000000000000;  // 2^63 minus the smallest normal value's bits
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::min() + (0x7FF0000000000000 - 0x0010000000000000);
-    const Bits moved = reinterpret_cast<Bits>(magnitude(v)) + offset;
-    return keep(v, reinterpret_cast<LaneMask>(moved) < limit);
-}
-
-[[gnu::always_inline, gnu::target("avx2")]] inline bool allSet(LaneMask m) noexcept
-{
-    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 0xF;
+    SampleValue x1[4], x2[4], y1[4], y2[4];
+    Lanes::store(x1, s.x1);
+    Lanes::store(x2, s.x2);
+    Lanes::store(y1, s.y1);
+    Lanes::store(y2, s.y2);
+    for (Index k = 0; k < size; ++k)
+        sectionOf(k).biquad.setHistory({x1[k], x2[k], y1[k], y2[k]});
 }
 
 // The biquad of every lane (BiquadFilter's arithmetic, operation for operation) up to its output;
 // restart and commit finish the sample.
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes sectionOutput(const SectionLanes& s, Lanes x) noexcept
+template <typename Quad>
+[[gnu::always_inline]] inline Quad sectionOutput(const SectionLanes<Quad>& s, const Quad& x) noexcept
 {
     return ((s.ff1 * s.x1 + s.ff0 * x) + s.ff2 * s.x2) - (s.fb2 * s.y2 + s.fb1 * s.y1);
 }
 
 // Lanes whose output is not finite start again from silence: history cleared, the sample 0.
-[[gnu::always_inline, gnu::target("avx2")]] inline void restart(SectionLanes& s, Lanes& x, Lanes& y) noexcept
+template <typename Lanes, typename Quad>
+[[gnu::always_inline]] inline void restart(SectionLanes<Quad>& s, Quad& x, Quad& y) noexcept
 {
-    const LaneMask finite = magnitude(y) <= std::numeric_limits<SampleValue>::max();
-    x = keep(x, finite);
-    s.x1 = keep(s.x1, finite);
-    s.y1 = keep(s.y1, finite);
-    y = keep(y, finite);
+    const auto finite = Lanes::finiteMask(Lanes::magnitude(y));
+    x = Lanes::keep(x, finite);
+    s.x1 = Lanes::keep(s.x1, finite);
+    s.y1 = Lanes::keep(s.y1, finite);
+    y = Lanes::keep(y, finite);
 }
 
-// Zeros and subnormal outputs become +0; the history moves on.
-[[gnu::always_inline, gnu::target("avx2")]] inline Lanes commit(SectionLanes& s, Lanes x, Lanes y) noexcept
+// Zeros and subnormal outputs become +0 (every lane is finite by now); the history moves on.
+template <typename Lanes, typename Quad>
+[[gnu::always_inline]] inline Quad commit(SectionLanes<Quad>& s, const Quad& x, const Quad& y) noexcept
 {
-    const Lanes kept = keep(y, magnitude(y) >= std::numeric_limits<SampleValue>::min());
+    const Quad kept = Lanes::clean(y);
     s.x2 = s.x1;
     s.x1 = x;
     s.y2 = s.y1;
@@ -128,56 +117,50 @@ enum class GroupPaths { mixed, midSide, leftRight };
 
 // One step of the group: every lane's stage on one sample, from its input pair (left, right) to
 // its output pair.
-template <GroupPaths paths>
-[[gnu::always_inline, gnu::target("avx2")]] inline void groupStep(StageGroup& g, Lanes& left, Lanes& right) noexcept
+template <typename Lanes, GroupPaths paths, typename Quad>
+[[gnu::always_inline]] inline void groupStep(StageGroup<Lanes>& g, Quad& left, Quad& right) noexcept
 {
-    constexpr double scale = MidSideMatrix::scale;
-    Lanes x1 = left, x2 = right;
+    const Quad scale = Lanes::both(MidSideMatrix::scale);
+    Quad x1 = left, x2 = right;
     if (paths != GroupPaths::leftRight) {
-        const Lanes mid = (left + right) * scale;
-        const Lanes side = (left - right) * scale;
-        x1 = paths == GroupPaths::midSide ? mid : either(keep(mid, g.midSide), keep(left, g.leftRight));
-        x2 = paths == GroupPaths::midSide ? side : either(keep(side, g.midSide), keep(right, g.leftRight));
+        const Quad mid = (left + right) * scale;
+        const Quad side = (left - right) * scale;
+        x1 = paths == GroupPaths::midSide ? mid : Lanes::either(Lanes::keep(mid, g.midSide), Lanes::keep(left, g.leftRight));
+        x2 = paths == GroupPaths::midSide ? side : Lanes::either(Lanes::keep(side, g.midSide), Lanes::keep(right, g.leftRight));
     }
-    x1 = clean(x1);
-    x2 = clean(x2);
-    Lanes y1 = sectionOutput(g.first, x1);
-    Lanes y2 = sectionOutput(g.second, x2);
-    const LaneMask finite = (magnitude(y1) <= std::numeric_limits<SampleValue>::max())
-                            & (magnitude(y2) <= std::numeric_limits<SampleValue>::max());
-    if (__builtin_expect(!allSet(finite), 0)) {
-        restart(g.first, x1, y1);
-        restart(g.second, x2, y2);
+    x1 = Lanes::clean(x1);
+    x2 = Lanes::clean(x2);
+    Quad y1 = sectionOutput(g.first, x1);
+    Quad y2 = sectionOutput(g.second, x2);
+    const auto finite = Lanes::common(Lanes::finiteMask(Lanes::magnitude(y1)), Lanes::finiteMask(Lanes::magnitude(y2)));
+    if (__builtin_expect(!Lanes::allSet(finite), 0)) {
+        restart<Lanes>(g.first, x1, y1);
+        restart<Lanes>(g.second, x2, y2);
     }
-    y1 = commit(g.first, x1, y1);
-    y2 = commit(g.second, x2, y2);
+    y1 = commit<Lanes>(g.first, x1, y1);
+    y2 = commit<Lanes>(g.second, x2, y2);
     if (paths == GroupPaths::leftRight) {
         left = y1;
         right = y2;
         return;
     }
-    const Lanes sum = clean((y1 + y2) * scale);
-    const Lanes difference = clean((y1 - y2) * scale);
-    left = paths == GroupPaths::midSide ? sum : either(keep(sum, g.midSide), keep(y1, g.leftRight));
-    right = paths == GroupPaths::midSide ? difference : either(keep(difference, g.midSide), keep(y2, g.leftRight));
+    const Quad sum = Lanes::clean((y1 + y2) * scale);
+    const Quad difference = Lanes::clean((y1 - y2) * scale);
+    left = paths == GroupPaths::midSide ? sum : Lanes::either(Lanes::keep(sum, g.midSide), Lanes::keep(y1, g.leftRight));
+    right = paths == GroupPaths::midSide ? difference : Lanes::either(Lanes::keep(difference, g.midSide), Lanes::keep(y2, g.leftRight));
 }
 
 // The histories of the lanes in `lanes` from `from`.
-[[gnu::always_inline, gnu::target("avx2")]] inline void takeHistories(StageGroup& to, const StageGroup& from, LaneMask lanes) noexcept
+template <typename Lanes>
+[[gnu::always_inline]] inline void takeHistories(StageGroup<Lanes>& to, const StageGroup<Lanes>& from,
+                                                 const typename Lanes::Mask& lanes) noexcept
 {
     for (auto [section, source] : {std::pair{&to.first, &from.first}, std::pair{&to.second, &from.second}}) {
-        section->x1 = either(keep(section->x1, ~lanes), keep(source->x1, lanes));
-        section->x2 = either(keep(section->x2, ~lanes), keep(source->x2, lanes));
-        section->y1 = either(keep(section->y1, ~lanes), keep(source->y1, lanes));
-        section->y2 = either(keep(section->y2, ~lanes), keep(source->y2, lanes));
+        section->x1 = Lanes::select(lanes, source->x1, section->x1);
+        section->x2 = Lanes::select(lanes, source->x2, section->x2);
+        section->y1 = Lanes::select(lanes, source->y1, section->y1);
+        section->y2 = Lanes::select(lanes, source->y2, section->y2);
     }
-}
-
-[[gnu::always_inline, gnu::target("avx2")]] inline LaneMask onlyLane(Index k) noexcept
-{
-    LaneMask lane{};
-    lane[k] = -1;
-    return lane;
 }
 
 // How many steps a lane's output waits before the next lane takes it: the steps in between hide
@@ -203,111 +186,120 @@ struct Layout {
 
     // The lanes' inputs: the first lane of each series takes its series' sample, every other
     // lane what the lane before it gave.
-    [[gnu::always_inline, gnu::target("avx2")]] static Lanes shiftIn(Lanes given, SampleValue first, SampleValue second) noexcept
+    template <typename Lanes, typename Quad>
+    [[gnu::always_inline]] static Quad shiftIn(const Quad& given, SampleValue first, SampleValue second) noexcept
     {
         if constexpr (chains == 1)
-            return __builtin_shuffle(given, Lanes{first, first, first, first}, LaneMask{4, 0, 1, 2});
+            return Lanes::shiftIn(given, first);
         else
-            return __builtin_shuffle(given, Lanes{first, first, second, second}, LaneMask{4, 0, 6, 2});
+            return Lanes::shiftInPairs(given, first, second);
     }
 };
 
 // One step of a staggered run (see staggeredRun); `edge` for the steps that fill and drain the
 // lanes, which may be past the run's samples.
-template <typename L, GroupPaths paths, bool edge>
-[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredStep(StageGroup& g, Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
-                                                                      const SeriesSignals& io, Index run, Index t) noexcept
+template <typename Lanes, typename L, GroupPaths paths, bool edge, typename Quad>
+[[gnu::always_inline]] inline void staggeredStep(StageGroup<Lanes>& g, Quad (&givenL)[laneDelay], Quad (&givenR)[laneDelay],
+                                                 const SeriesSignals& io, Index run, Index t) noexcept
 {
     constexpr bool two = L::series == 2;
     const bool inRun = !edge || t < run;
-    Lanes& slotL = givenL[t % laneDelay];
-    Lanes& slotR = givenR[t % laneDelay];
-    Lanes left = L::shiftIn(slotL, inRun ? io.in[0][t] : 0.0, two && inRun ? io.in[2][t] : 0.0);
-    Lanes right = L::shiftIn(slotR, inRun ? io.in[1][t] : 0.0, two && inRun ? io.in[3][t] : 0.0);
-    groupStep<paths>(g, left, right);
+    Quad& slotL = givenL[t % laneDelay];
+    Quad& slotR = givenR[t % laneDelay];
+    Quad left = L::template shiftIn<Lanes>(slotL, inRun ? io.in[0][t] : 0.0, two && inRun ? io.in[2][t] : 0.0);
+    Quad right = L::template shiftIn<Lanes>(slotR, inRun ? io.in[1][t] : 0.0, two && inRun ? io.in[3][t] : 0.0);
+    groupStep<Lanes, paths>(g, left, right);
     slotL = left;
     slotR = right;
     if (!edge || t >= L::depth) {
-        io.out[0][t - L::depth] = left[L::lastLane(0)];
-        io.out[1][t - L::depth] = right[L::lastLane(0)];
+        io.out[0][t - L::depth] = Lanes::lane(left, L::lastLane(0));
+        io.out[1][t - L::depth] = Lanes::lane(right, L::lastLane(0));
         if constexpr (two) {
-            io.out[2][t - L::depth] = left[L::lastLane(1)];
-            io.out[3][t - L::depth] = right[L::lastLane(1)];
+            io.out[2][t - L::depth] = Lanes::lane(left, L::lastLane(1));
+            io.out[3][t - L::depth] = Lanes::lane(right, L::lastLane(1));
         }
     }
 }
 
 // A step that fills or drains the lanes: lane k takes the run's history when its first sample
 // comes (step L::offset(k)), and `finished` keeps lane k's history as its last sample left it.
-template <typename L, GroupPaths paths>
-[[gnu::always_inline, gnu::target("avx2")]] inline void edgeStep(StageGroup& g, const StageGroup& start, StageGroup& finished,
-                                                                 Lanes (&givenL)[laneDelay], Lanes (&givenR)[laneDelay],
-                                                                 const SeriesSignals& io, Index run, Index t) noexcept
+template <typename Lanes, typename L, GroupPaths paths, typename Quad>
+[[gnu::always_inline]] inline void edgeStep(StageGroup<Lanes>& g, const StageGroup<Lanes>& start, StageGroup<Lanes>& finished,
+                                            Quad (&givenL)[laneDelay], Quad (&givenR)[laneDelay], const SeriesSignals& io,
+                                            Index run, Index t) noexcept
 {
     for (Index k = 0; k < 4; ++k) {
         if (L::offset(k) > 0 && t == L::offset(k))
-            takeHistories(g, start, onlyLane(k));
+            takeHistories(g, start, Lanes::onlyLane(k));
         if (t == run + L::offset(k))
-            takeHistories(finished, g, onlyLane(k));
+            takeHistories(finished, g, Lanes::onlyLane(k));
     }
-    staggeredStep<L, paths, true>(g, givenL, givenR, io, run, t);
+    staggeredStep<Lanes, L, paths, true>(g, givenL, givenR, io, run, t);
 }
 
 // Samples [0, run) through the group's series, staggered: at step t lane k works on sample
 // t - L::offset(k), taking what the lane before it gave laneDelay steps before. Sample t is read
 // at step t and written at step t + L::depth, so the outputs may be the inputs. A lane runs on
 // before its first sample and after its last one as well, on samples that do not count.
-template <typename L, GroupPaths paths>
-[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& group, const SeriesSignals& io, Index run) noexcept
+template <typename Lanes, typename L, GroupPaths paths>
+[[gnu::always_inline]] inline void staggeredRun(StageGroup<Lanes>& group, const SeriesSignals& io, Index run) noexcept
 {
-    StageGroup g = group;
-    StageGroup finished = group;
+    using Quad = typename Lanes::Quad;
+    StageGroup<Lanes> g = group;
+    StageGroup<Lanes> finished = group;
     // The outputs of the last laneDelay steps, step t's at t % laneDelay.
-    Lanes givenL[laneDelay]{}, givenR[laneDelay]{};
+    Quad givenL[laneDelay]{}, givenR[laneDelay]{};
     const Index steps = run + L::depth;
     Index t = 0;
     // Filling up to the step where the last lanes take their first samples.
     for (; t < std::min(L::depth + 1, steps); ++t)
-        edgeStep<L, paths>(g, group, finished, givenL, givenR, io, run, t);
+        edgeStep<Lanes, L, paths>(g, group, finished, givenL, givenR, io, run, t);
     for (; t < run; ++t)
-        staggeredStep<L, paths, false>(g, givenL, givenR, io, run, t);
+        staggeredStep<Lanes, L, paths, false>(g, givenL, givenR, io, run, t);
     for (; t < steps; ++t)
-        edgeStep<L, paths>(g, group, finished, givenL, givenR, io, run, t);
+        edgeStep<Lanes, L, paths>(g, group, finished, givenL, givenR, io, run, t);
     for (Index k = 0; k < 4; ++k)
         if (run + L::offset(k) == steps)
-            takeHistories(finished, g, onlyLane(k));
+            takeHistories(finished, g, Lanes::onlyLane(k));
     group = finished;
 }
 
-template <typename L>
-[[gnu::always_inline, gnu::target("avx2")]] inline void staggeredRun(StageGroup& g, GroupPaths paths, const SeriesSignals& io,
-                                                                     Index run) noexcept
+template <typename Lanes, typename L>
+[[gnu::always_inline]] inline void staggeredRun(StageGroup<Lanes>& g, GroupPaths paths, const SeriesSignals& io, Index run) noexcept
 {
     switch (paths) {
     case GroupPaths::midSide:
-        return staggeredRun<L, GroupPaths::midSide>(g, io, run);
+        return staggeredRun<Lanes, L, GroupPaths::midSide>(g, io, run);
     case GroupPaths::leftRight:
-        return staggeredRun<L, GroupPaths::leftRight>(g, io, run);
+        return staggeredRun<Lanes, L, GroupPaths::leftRight>(g, io, run);
     case GroupPaths::mixed:
         break;
     }
-    staggeredRun<L, GroupPaths::mixed>(g, io, run);
+    staggeredRun<Lanes, L, GroupPaths::mixed>(g, io, run);
 }
 
-// Four lanes in one register where the processor has AVX2 (no fused operations): one series of
-// three or four stages, or two series of two.
-__attribute__((target("avx2"))) void runStaggered(StageGroup& g, Index chains, Index length, GroupPaths paths,
-                                                  const SeriesSignals& io, Index run) noexcept
+// One series of three or four stages, or two series of two.
+template <typename Lanes>
+[[gnu::always_inline]] inline void staggeredRun(StageGroup<Lanes>& g, Index chains, Index length, GroupPaths paths,
+                                                const SeriesSignals& io, Index run) noexcept
 {
     if (chains == 2)
-        staggeredRun<Layout<2, 2>>(g, paths, io, run);
+        staggeredRun<Lanes, Layout<2, 2>>(g, paths, io, run);
     else if (length == 3)
-        staggeredRun<Layout<1, 3>>(g, paths, io, run);
+        staggeredRun<Lanes, Layout<1, 3>>(g, paths, io, run);
     else
-        staggeredRun<Layout<1, 4>>(g, paths, io, run);
+        staggeredRun<Lanes, Layout<1, 4>>(g, paths, io, run);
 }
 
-const bool groupsInOneRegister = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// Whether series run in staggered groups: only in the AVX2 code, where a group's four lanes are one
+// register. In two SSE2 pairs a staggered group gives the same samples but is no faster than the
+// stages one at a time (their two sections already share a pair), and slower in short blocks,
+// where filling and draining the lanes weighs more. The group takes its lanes from wide::run like
+// every wide loop, so it is written once for both kinds; series reach it only in the AVX2 code.
+bool staggeredSeries() noexcept
+{
+    return wide::usesAvx2();
+}
 
 }  // namespace
 
@@ -420,7 +412,7 @@ void MidSideFilterStage::processSeries(const Series& first, const Series& second
 {
     const bool firstTogether = holdFrames(first, n);
     const bool secondTogether = holdFrames(second, n);
-    if (firstTogether && secondTogether && groupsInOneRegister && first.count == 2 && second.count == 2) {
+    if (firstTogether && secondTogether && staggeredSeries() && first.count == 2 && second.count == 2) {
         MidSideFilterStage* const stages[] = {first.stages[0], first.stages[1], second.stages[0], second.stages[1]};
         const SampleValue* const ins[] = {first.inL, first.inR, second.inL, second.inR};
         SampleValue* const outs[] = {first.outL, first.outR, second.outL, second.outR};
@@ -455,7 +447,7 @@ void MidSideFilterStage::runHeld(const Series& series, bool together, Index n)
 {
     MidSideFilterStage* const* stages = series.stages;
     const Index count = series.count;
-    if (together && groupsInOneRegister) {
+    if (together && staggeredSeries()) {
         // Groups of up to four stages, as even as they come, each group one pass over the block.
         // A group of fewer than three stages gains nothing: its stages run alone.
         const Index groups = (count + seriesGroup - 1) / seriesGroup;
@@ -473,8 +465,8 @@ void MidSideFilterStage::runHeld(const Series& series, bool together, Index n)
         }
         return;
     }
-    // Without four lanes in one register, or where a frame ran its stage otherwise (a part of the
-    // block, or none of it): the stages one after the other, as their frames handed them over.
+    // Without AVX2, or where a frame ran its stage otherwise (a part of the block, or none of it):
+    // the stages one after the other, as their frames handed them over.
     for (Index k = 0; k < count; ++k) {
         MidSideFilterStage& stage = *stages[k];
         const HeldWork& held = stage.heldWork;
@@ -491,19 +483,16 @@ void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index chain
                                   SampleValue* const (&outs)[4], Index n) noexcept
 {
     const Index size = chains * length;
-    StageGroup group;
-    bool allMidSide = true;
-    bool allLeftRight = true;
+    bool leftRight[4] = {}, midSide[4] = {};
     for (Index k = 0; k < size; ++k) {
-        const number stageMode = stages[k]->mode;
-        allMidSide = allMidSide && selectsSecond(stageMode);
-        allLeftRight = allLeftRight && selectsFirst(stageMode);
-        group.leftRight[k] = selectsFirst(stageMode) ? -1 : 0;
-        group.midSide[k] = selectsSecond(stageMode) ? -1 : 0;
-        loadHistory(group.first, k, stages[k]->filter1.biquad.getHistory());
-        loadHistory(group.second, k, stages[k]->filter2.biquad.getHistory());
+        leftRight[k] = selectsFirst(stages[k]->mode);
+        midSide[k] = selectsSecond(stages[k]->mode);
     }
+    const bool allMidSide = std::all_of(midSide, midSide + size, [](bool b) { return b; });
+    const bool allLeftRight = std::all_of(leftRight, leftRight + size, [](bool b) { return b; });
     const GroupPaths paths = allMidSide ? GroupPaths::midSide : allLeftRight ? GroupPaths::leftRight : GroupPaths::mixed;
+    const auto filter1Of = [&](Index k) -> FilterSection& { return stages[k]->filter1; };
+    const auto filter2Of = [&](Index k) -> FilterSection& { return stages[k]->filter2; };
 
     auto samplesBeforeUpdate = [&] {
         Index count = n;
@@ -523,24 +512,25 @@ void MidSideFilterStage::runGroup(MidSideFilterStage* const* stages, Index chain
             counted = 1;
         }
         const Index run = std::min(n - i, counted + samplesBeforeUpdate());
-        for (Index k = 0; k < size; ++k) {
-            loadCoefficients(group.first, k, stages[k]->filter1.generator.getCoefficients());
-            loadCoefficients(group.second, k, stages[k]->filter2.generator.getCoefficients());
-            stages[k]->filter1.generator.skip(run - counted);
-            stages[k]->filter2.generator.skip(run - counted);
-        }
         SeriesSignals io{};
         for (Index c = 0; c < 2 * chains; ++c) {
             io.in[c] = ins[c] + i;
             io.out[c] = outs[c] + i;
         }
-        runStaggered(group, chains, length, paths, io, run);
+        wide::run([&](auto lanes) {
+            using Lanes = decltype(lanes);
+            StageGroup<Lanes> group{loadSections<Lanes>(size, filter1Of), loadSections<Lanes>(size, filter2Of),
+                                    Lanes::laneMask(leftRight[0], leftRight[1], leftRight[2], leftRight[3]),
+                                    Lanes::laneMask(midSide[0], midSide[1], midSide[2], midSide[3])};
+            staggeredRun(group, chains, length, paths, io, run);
+            storeHistories<Lanes>(group.first, size, filter1Of);
+            storeHistories<Lanes>(group.second, size, filter2Of);
+        });
+        for (Index k = 0; k < size; ++k) {
+            stages[k]->filter1.generator.skip(run - counted);
+            stages[k]->filter2.generator.skip(run - counted);
+        }
         i += run;
-    }
-
-    for (Index k = 0; k < size; ++k) {
-        stages[k]->filter1.biquad.setHistory(historyOf(group.first, k));
-        stages[k]->filter2.biquad.setHistory(historyOf(group.second, k));
     }
 }
 

@@ -51,8 +51,8 @@ public:
         SampleValue* outL;
         SampleValue* outR;
     };
-    // Runs a series, each stage's frame as process() runs it. Where the processor has AVX2 the
-    // work runs in groups of three or four stages, one stage in each lane of a register and
+    // Runs a series, each stage's frame as process() runs it. In the AVX2 code (wide::usesAvx2())
+    // the work runs in groups of three or four stages, one stage in each lane of a register and
     // staggered (stage k + 1 a few samples behind stage k), so several recursive sections are in
     // flight at once; every stage gives exactly the samples it gives alone. The outputs may be the
     // inputs, also with the channels exchanged.

@@ -61,11 +61,77 @@ TEST(WideLanes, BothKindsOfLanesCleanAndCompareAsTheScalarHelpers)
     constexpr double maximum = std::numeric_limits<double>::max();
     constexpr double infinity = std::numeric_limits<double>::infinity();
     const std::vector<double> values = {
-        0.0, -0.0, std::numeric_limits<double>::denorm_min(), -std::nextafter(minimum, 0.0), minimum, -minimum,
-        std::nextafter(minimum, 1.0), 1.0, -0.5, std::nextafter(maximum, 0.0), maximum, -maximum, infinity, -infinity,
-        std::numeric_limits<double>::quiet_NaN(), fromBits(0xFFF0000000000001ull), fromBits(0x7FFFFFFFFFFFFFFFull),
-        1e-310, 3.0, -2.5, 1e300, 1e-300, 0.1, -7.0, 1.0, -2.0, minimum, -maximum,
+        0.0,
+        -0.0,
+        std::numeric_limits<double>::denorm_min(),
+        -std::nextafter(minimum, 0.0),
+        minimum,
+        -minimum,
+        std::nextafter(minimum, 1.0),
+        1.0,
+        -0.5,
+        std::nextafter(maximum, 0.0),
+        maximum,
+        -maximum,
+        infinity,
+        -infinity,
+        std::numeric_limits<double>::quiet_NaN(),
+        fromBits(0xFFF0000000000001ull),
+        fromBits(0x7FFFFFFFFFFFFFFFull),
+        1e-310,
+        3.0,
+        -2.5,
+        1e300,
+        1e-300,
+        0.1,
+        -7.0,
+        1.0,
+        -2.0,
+        minimum,
+        -maximum,
     };
     expectScalarResults<wide::WholeLanes>(values);
     expectScalarResults<wide::BaselineLanes>(values);
+}
+
+namespace {
+
+// What the helpers that move and choose lanes give, lane after lane, on v = (1, -2, 3.5, 4) and
+// w = (5, 6, 7, 8).
+template <typename Lanes>
+std::vector<double> movedLanes()
+{
+    const auto v = Lanes::set(1.0, -2.0, 3.5, 4.0);
+    const auto w = Lanes::set(5.0, 6.0, 7.0, 8.0);
+    std::vector<double> result;
+    const auto put = [&](const auto& quad) {
+        double values[4];
+        Lanes::store(values, quad);
+        result.insert(result.end(), values, values + 4);
+    };
+    put(Lanes::shiftIn(v, 9.0));
+    put(Lanes::shiftInPairs(v, 9.0, 10.0));
+    for (Index k = 0; k < 4; ++k) {
+        put(Lanes::select(Lanes::onlyLane(k), w, v));
+        result.push_back(Lanes::lane(v, k));
+    }
+    put(Lanes::select(Lanes::common(Lanes::laneMask(true, true, false, true), Lanes::laneMask(true, false, true, true)), w, v));
+    return result;
+}
+
+}  // namespace
+
+TEST(WideLanes, BothKindsOfLanesMoveAndChooseLanesAlike)
+{
+    const std::vector<double> expected = {
+        9, 1, -2, 3.5,     // shiftIn(v, 9)
+        9, 1, 10, 3.5,     // shiftInPairs(v, 9, 10)
+        5, -2, 3.5, 4, 1,  // select(onlyLane(0), w, v), lane(v, 0)
+        1, 6, 3.5, 4, -2,  // the same for lane 1
+        1, -2, 7, 4, 3.5,  // lane 2
+        1, -2, 3.5, 8, 4,  // lane 3
+        5, -2, 3.5, 8,     // w in the lanes both masks choose
+    };
+    EXPECT_EQ(movedLanes<wide::WholeLanes>(), expected);
+    EXPECT_EQ(movedLanes<wide::BaselineLanes>(), expected);
 }

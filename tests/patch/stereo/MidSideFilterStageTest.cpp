@@ -1,4 +1,5 @@
 #include "patch/stereo/MidSideFilterStage.h"
+#include "patch/frame/WideLanes.h"
 #include "tests/patch/stereo/FilterReference.h"
 #include "tests/patch/stereo/RecordingEngine.h"
 
@@ -350,9 +351,8 @@ std::vector<std::unique_ptr<MidSideFilterStage>> makeStages(RecordingEngine& eng
     return stages;
 }
 
-}  // namespace
-
-TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
+// Series against their stages one after the other, in the code that runs now (`code`).
+void expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther(const std::string& code)
 {
     // One series, or two side by side; mixed modes and sections, blocks shorter than prepared
     // (update points inside a call), settings changed between calls, samples the sections must
@@ -376,7 +376,7 @@ TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
     const std::vector<double> inputs[] = {hardNoise(21), hardNoise(22), hardNoise(23), hardNoise(24)};
 
     for (const Case& c : cases) {
-        const std::string what = std::to_string(c.series) + " x " + std::to_string(c.count) + " stages, blocks of "
+        const std::string what = code + ", " + std::to_string(c.series) + " x " + std::to_string(c.count) + " stages, blocks of "
                                  + std::to_string(c.block) + ", modes " + std::to_string(static_cast<int>(c.modes));
         RecordingEngine engine;
         std::vector<std::unique_ptr<MidSideFilterStage>> together[2], alone[2];
@@ -428,16 +428,26 @@ TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
         }
 
         for (Index s = 0; s < c.series; ++s) {
-            const std::vector<double>& left = signals[2 * s + (c.exchanged ? 1 : 0)];
-            const std::vector<double>& right = signals[2 * s + (c.exchanged ? 0 : 1)];
-            EXPECT_EQ(std::vector<double>(left.begin(), left.begin() + length),
+            const std::vector<double>& outLeft = signals[2 * s + (c.exchanged ? 1 : 0)];
+            const std::vector<double>& outRight = signals[2 * s + (c.exchanged ? 0 : 1)];
+            EXPECT_EQ(std::vector<double>(outLeft.begin(), outLeft.begin() + length),
                       std::vector<double>(expected[2 * s].begin(), expected[2 * s].begin() + length))
                 << what << ", series " << s;
-            EXPECT_EQ(std::vector<double>(right.begin(), right.begin() + length),
+            EXPECT_EQ(std::vector<double>(outRight.begin(), outRight.begin() + length),
                       std::vector<double>(expected[2 * s + 1].begin(), expected[2 * s + 1].begin() + length))
                 << what << ", series " << s;
             for (Index k = 0; k < c.count; ++k)
                 EXPECT_EQ(together[s][k]->getProcessedSampleCount(), alone[s][k]->getProcessedSampleCount()) << what;
         }
     }
+}
+
+}  // namespace
+
+TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
+{
+    expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther(wide::usesAvx2() ? "AVX2 code" : "baseline code");
+    wide::useAvx2(false);
+    expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther("baseline code");
+    wide::useAvx2(true);
 }
