@@ -24,7 +24,7 @@
 //
 // f and b are the fade and bypass ramps, one value per sample. A non-finite input sample reaches
 // the output only while bypass is fully on (b = 1). The 24 mode lists ("s...", "c...") carry no
-// signal; like every child they run once per block.
+// signal; each block only moves their time on.
 //
 // A mode change: the fade ramp is aimed at 1 (the output falls to 0.6 of its level), the first
 // clock hands the new mode to the mode lists and the renderer's box, the second clock bangs
