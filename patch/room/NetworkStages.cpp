@@ -93,15 +93,7 @@ ChannelGain8::ChannelGain8() : OrderGainStage8("FDN/p_obj-30/loadmess_obj-1") {}
 
 void ChannelGain8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    wide::run([&](auto lanes) {
-        using Quad = typename decltype(lanes)::Quad;
-        for (Index k = 0; k < numChannels; ++k) {
-            const Quad g = lanes.both(channelGains[k]);
-            const SampleValue* in = ins[k];
-            SampleValue* out = outs[k];
-            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(g * io.load(in + i))); });
-        }
-    });
+    scaleChannels(ins, outs, channelGains.data(), numChannels, n);
 }
 
 void FeedbackCopy8::processBlock(ConstSampleArray ins, SampleArray outs, Index n)

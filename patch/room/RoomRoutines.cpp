@@ -1,5 +1,7 @@
 #include "patch/room/RoomRoutines.h"
 
+#include "patch/frame/WideLanes.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -57,6 +59,19 @@ number levelFromPercent(number v, number outOfRangeScale) noexcept
 bool allFinite(const number* values, Index count) noexcept
 {
     return std::all_of(values, values + count, [](number v) { return std::isfinite(v); });
+}
+
+void scaleChannels(ConstSampleArray ins, SampleArray outs, const number* gains, Index channels, Index n) noexcept
+{
+    wide::run([&](auto lanes) {
+        using Quad = typename decltype(lanes)::Quad;
+        for (Index k = 0; k < channels; ++k) {
+            const Quad g = lanes.both(gains[k]);
+            const SampleValue* in = ins[k];
+            SampleValue* out = outs[k];
+            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(g * io.load(in + i))); });
+        }
+    });
 }
 
 number cornerTangent(number ratio) noexcept

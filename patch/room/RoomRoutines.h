@@ -51,6 +51,9 @@ number levelFromPercent(number v, number outOfRangeScale) noexcept;
 
 bool allFinite(const number* values, Index count) noexcept;
 
+// outs[k][i] = cleanSample(gains[k] x ins[k][i]) for `channels` channels of n samples.
+void scaleChannels(ConstSampleArray ins, SampleArray outs, const number* gains, Index channels, Index n) noexcept;
+
 // Corner constants are kept at or below this share of the sample rate, so that every filter the
 // room model designs stays stable at low sample rates.
 inline constexpr number maximumCornerRatio = 0.49;

@@ -125,15 +125,7 @@ GainBank8::GainBank8(const CountingGeneratorSettings& settings) : TapSettingsBan
 
 void GainBank8::processTaps(ConstSampleArray ins, SampleArray outs, Index n)
 {
-    wide::run([&](auto lanes) {
-        using Quad = typename decltype(lanes)::Quad;
-        for (Index k = 0; k < numTaps; ++k) {
-            const Quad gain = lanes.both(values[k]);
-            const SampleValue* in = ins[k];
-            SampleValue* out = outs[k];
-            lanes.forEachQuad(n, [&](Index i, auto io) { io.store(out + i, lanes.clean(io.load(in + i) * gain)); });
-        }
-    });
+    scaleChannels(ins, outs, values.data(), numTaps, n);
 }
 
 }  // namespace RNBO
