@@ -285,29 +285,56 @@ void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
     auto* parameter = parametersByPatchIndex[static_cast<std::size_t>(event.index)];
     if (parameter == nullptr)
         return;
-    // Reports arrive late. One that is no longer the patch's value, or that comes while a change
-    // from the host is still on its way to the patch, would hand the host back a value it has
-    // since replaced, and the host would send it to the patch again. The newer value brings its
-    // own report when it lands.
-    if (event.value != core.getParameterValue(static_cast<ParameterIndex>(event.index)) || !core.isApplied(parameter->getHostChangeTicket()))
+    // Reports arrive late. One that is no longer the patch's value would hand the host back a
+    // value it has since replaced, and the host would send it to the patch again; the newer value
+    // brings its own report. One that comes while a change from the host is still on its way is
+    // held back rather than dropped: a block counts its changes as applied only once it ends, so
+    // a report drained while it runs may be the last one of a value that replaced the host's
+    // change in that very block (a restore), and nothing else would bring it to the host.
+    if (event.value != core.getParameterValue(static_cast<ParameterIndex>(event.index)))
         return;
+    if (!core.isApplied(parameter->getHostChangeTicket())) {
+        parameter->reportHeldBack.store(true, std::memory_order_relaxed);
+        reportsHeldBack.store(true, std::memory_order_release);
+        return;
+    }
     const auto normalised = static_cast<float>(core.convertToNormalizedParameterValue(static_cast<ParameterIndex>(event.index), event.value));
     if (normalised != parameter->getValue())
         parameter->setValueFromPatch(normalised);
 }
 
+void JuceAudioProcessor::reportHeldBackValues()
+{
+    if (!reportsHeldBack.exchange(false, std::memory_order_acq_rel))
+        return;
+    for (auto* parameter : parametersByPatchIndex) {
+        if (parameter == nullptr || !parameter->reportHeldBack.load(std::memory_order_relaxed))
+            continue;
+        if (!core.isApplied(parameter->getHostChangeTicket())) {
+            reportsHeldBack.store(true, std::memory_order_release);
+            continue;
+        }
+        parameter->reportHeldBack.store(false, std::memory_order_relaxed);
+        const auto normalised = static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex()));
+        if (normalised != parameter->getValue())
+            parameter->setValueFromPatch(normalised);
+    }
+}
+
 void JuceAudioProcessor::drainEvents()
 {
+    const std::lock_guard<std::mutex> lock(reportMutex);
     eventsPending.store(false, std::memory_order_release);
     if (parameterLink != nullptr)
         parameterLink->drainEvents();
+    reportHeldBackValues();
 }
 
 void JuceAudioProcessor::timerCallback()
 {
     if (const int program = pendingProgram.exchange(-1); program >= 0)
         applyProgram(program);
-    if (eventsPending.load(std::memory_order_acquire))
+    if (eventsPending.load(std::memory_order_acquire) || reportsHeldBack.load(std::memory_order_acquire))
         drainEvents();
 }
 

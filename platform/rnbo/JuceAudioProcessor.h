@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace RNBO {
@@ -53,6 +54,9 @@ public:
     void setValueFromPatch(float newValue);
     // The core's ticket for the host's last change of this parameter.
     std::uint64_t getHostChangeTicket() const noexcept { return hostChangeTicket.load(std::memory_order_acquire); }
+
+    // Set when a report of the patch's value was held back for a host change still on its way.
+    std::atomic<bool> reportHeldBack{false};
 
 protected:
     JuceAudioProcessor& owner;
@@ -157,6 +161,9 @@ private:
     };
 
     void timerCallback();
+    // Hands the host the patch's value of each parameter whose report was held back, once the host
+    // change it waited for has reached the patch.
+    void reportHeldBackValues();
     void createHostParameters(const nlohmann::json& patcherDescription);
     void applyProgram(int index);
 
@@ -167,6 +174,10 @@ private:
     std::atomic<int> currentProgram{0};
     std::atomic<int> pendingProgram{-1};
     std::atomic<bool> eventsPending{false};
+    std::atomic<bool> reportsHeldBack{false};
+    // Reports reach the host parameters one thread at a time (the host's thread in a restore, the
+    // timer's otherwise).
+    std::mutex reportMutex;
     juce::String patchName;
 
     // 64-bit work buffers, sized when preparing.

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace testing_patch {
@@ -197,6 +198,8 @@ public:
     }
 
     bool scheduleFromProcess = false;
+    // Runs inside the block, after its events (what another thread may do while a block runs).
+    std::function<void()> duringProcess;
     SeenLog log;
     std::array<std::atomic<double>, 2> values{};
 
@@ -230,6 +233,8 @@ protected:
         }
         if (scheduleFromProcess)
             getEngine()->scheduleClockEvent(this, processClock, currentTime + static_cast<double>(frames) * 1000.0 / preparedSampleRate);
+        if (duringProcess)
+            duringProcess();
     }
 
     void receiveNumMessage(MessageTag tag, ObjectTag, number payload) override

@@ -133,6 +133,23 @@ TEST_F(AdapterFixture, LateReportsNeverHandTheHostAnOlderValue)
     EXPECT_EQ(processor.getRnboObject().getParameterValue(0), 0.75);
 }
 
+TEST_F(AdapterFixture, AValueThatReplacesAHostChangeInTheSameBlockReachesTheHost)
+{
+    processor.prepareToPlay(48000.0, 64);
+    auto buffer = block(64, 1.0f);
+    auto* gain = processor.getParameters()[0];
+    gain->setValue(0.75f);                              // the host's change
+    processor.getRnboObject().setParameterValue(0, 0.25);  // a newer one (a restore), in the same block
+    // The message thread drains the patch's reports while the block still runs.
+    top->duringProcess = [this] { processor.drainEvents(); };
+    processor.processBlock(buffer, midi);
+    top->duringProcess = nullptr;
+    processor.drainEvents();
+
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(0), 0.25);
+    EXPECT_EQ(gain->getValue(), 0.25f) << "the host was left showing a value the patch no longer holds";
+}
+
 TEST_F(AdapterFixture, BlocksOfAnySizeRunThroughThePatch)
 {
     auto early = block(16, 0.5f);
