@@ -76,6 +76,21 @@ TEST(FeedbackDelayNetwork, ShowsTheTopPatcherItsChannelsChildrenTagsAndEmptyPres
               R"("p_obj-95":{"__sps":{"p_obj-27":null,"p_obj-29":null,"p_obj-35":null,"p_obj-36":null}}}})");
 }
 
+namespace {
+
+// The network on its own: its delay memory, its start-up events and a preparation at 48 kHz / 256.
+void allocateAndPrepare(FeedbackDelayNetwork& fdn)
+{
+    fdn.getFirstDelays().allocateDelayBuffers8();
+    fdn.getLoopDelays().allocateDelayBuffers8();
+    fdn.getFirstDelays().rebindDelayBuffers8();
+    fdn.getLoopDelays().rebindDelayBuffers8();
+    fdn.scheduleStartupBangs();
+    fdn.prepareToProcess(48000.0, 256, false);
+}
+
+}  // namespace
+
 TEST(FeedbackDelayNetwork, IsSilentUntilItsStartupEventsHaveRun)
 {
     Engine engine;
@@ -83,12 +98,7 @@ TEST(FeedbackDelayNetwork, IsSilentUntilItsStartupEventsHaveRun)
     engine.setSampleRate(48000.0);
     engine.setTopPatcher(&fdn);
     room_test::standalone(fdn, engine);
-    fdn.getFirstDelays().allocateDelayBuffers8();
-    fdn.getLoopDelays().allocateDelayBuffers8();
-    fdn.getFirstDelays().rebindDelayBuffers8();
-    fdn.getLoopDelays().rebindDelayBuffers8();
-    fdn.scheduleStartupBangs();
-    fdn.prepareToProcess(48000.0, 256, false);
+    allocateAndPrepare(fdn);
     fdn.feedContourList(contourMode0, 0.0);
 
     Noise noise;
@@ -260,12 +270,7 @@ TEST(FeedbackDelayNetwork, IsSilentAfterAFailedAllocationUntilAPreparationSuccee
     engine.setTopPatcher(&fdn);
     room_test::standalone(fdn, engine);
     Platform::set(&failing);
-    fdn.getFirstDelays().allocateDelayBuffers8();
-    fdn.getLoopDelays().allocateDelayBuffers8();
-    fdn.getFirstDelays().rebindDelayBuffers8();
-    fdn.getLoopDelays().rebindDelayBuffers8();
-    fdn.scheduleStartupBangs();
-    fdn.prepareToProcess(48000.0, 256, false);
+    allocateAndPrepare(fdn);
     Platform::set(nullptr);
     engine.runEvents(256);
     fdn.feedContourList(contourMode0, 0.0);
