@@ -38,7 +38,7 @@ function(sv_use_vst3_common_without_copy target)
                           "for. Check whether its VST3 wrapper still copies the channel mapping on every "
                           "block (an allocation on the audio thread) and update the fix.")
     endif()
-    message(STATUS "JUCE ${juce_version}: juce_VST3Common.h does not copy the channel mapping; used unpatched")
+    message(STATUS "JUCE ${juce_version}: juce_VST3Common.h has no line \"${copying}\"; used unpatched")
     return()
   endif()
   string(REPLACE "${copying}" "const auto& mapping = map[busIndex];" text "${text}")
