@@ -28,8 +28,12 @@
 
 // The helpers are inlined into the loops `run` compiles, so no vector crosses a call and GCC's
 // warning that a vector of four doubles returned by value passes differently with AVX concerns no
-// real call. It is off in every file that includes this header (the warning is given where a
-// helper is used); helpers take Quads by reference, which keeps the matching note away.
+// real call. It is off for this header's own lines (pushed and popped, so that the files that
+// include it keep it). GCC also gives it in the lane bodies and for the WholeLanes helpers, which
+// it compiles at the end of the source file that uses them, so a source file whose lane bodies run
+// with WholeLanes turns it off to its end. Helpers take Quads by reference, which keeps the
+// matching note away.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace RNBO::wide {
@@ -292,11 +296,14 @@ inline bool usesAvx2() noexcept
     return detail::avx2InUse.load(std::memory_order_relaxed);
 }
 
-// Tests run the baseline code on a processor with AVX2 (false) and return to AVX2 (true, which
-// takes effect only where the processor has it).
-inline void useAvx2(bool enabled) noexcept
+// Tests run the baseline code on a processor with AVX2 (false) and return to AVX2 (true). AVX2 is
+// refused where the processor lacks it: the result says whether the code asked for is now in use
+// (false only for true on such a processor, which keeps the baseline code).
+inline bool useAvx2(bool enabled) noexcept
 {
-    detail::avx2InUse.store(enabled && detail::processorHasAvx2(), std::memory_order_relaxed);
+    const bool avx2 = enabled && detail::processorHasAvx2();
+    detail::avx2InUse.store(avx2, std::memory_order_relaxed);
+    return avx2 == enabled;
 }
 
 // Runs body(lanes) (a loop over Quads) with the lanes of the widest registers in use.
@@ -310,3 +317,5 @@ inline void run(Body&& body) noexcept
 }
 
 }  // namespace RNBO::wide
+
+#pragma GCC diagnostic pop

@@ -7,6 +7,12 @@
 #include <cmath>
 #include <memory>
 
+// The AVX2 lanes' helpers give Quads by value, and GCC warns for them and their calls in the lane
+// bodies below that the AVX ABI differs; no such call is left once wide::run has inlined them (see
+// patch/frame/WideLanes.h). The helpers' warnings come where GCC compiles them, at the end of this
+// file, so the warning stays off to the end (a source file has no includers to pass it on to).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace RNBO {
 
 namespace {

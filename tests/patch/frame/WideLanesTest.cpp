@@ -9,6 +9,12 @@
 #include <limits>
 #include <vector>
 
+// The AVX2 lanes' helpers give Quads by value, and GCC warns for them and their calls in the lane
+// bodies below that the AVX ABI differs; no such call is left once wide::run has inlined them (see
+// patch/frame/WideLanes.h). The helpers' warnings come where GCC compiles them, at the end of this
+// file, so the warning stays off to the end (a source file has no includers to pass it on to).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 using namespace RNBO;
 
 namespace {
@@ -27,11 +33,19 @@ double fromBits(std::uint64_t b)
     return x;
 }
 
-// The comparing helpers of a kind of lanes give, lane by lane, what the scalar helpers give; every
-// value is tried in every lane.
+// What the comparing helpers give for four values: the cleaned values' bits, and whether all
+// four are normal and all four finite.
+struct Compared {
+    std::uint64_t cleaned[4];
+    bool allNormal;
+    bool allFinite;
+};
+
+// The comparing helpers of a kind of lanes on every value in every lane.
 template <typename Lanes>
-void expectScalarResults(const std::vector<double>& values)
+std::vector<Compared> compared(const std::vector<double>& values)
 {
+    std::vector<Compared> results(values.size());
     for (std::size_t first = 0; first < values.size(); ++first) {
         double v[4];
         for (std::size_t k = 0; k < 4; ++k)
@@ -40,14 +54,24 @@ void expectScalarResults(const std::vector<double>& values)
         double cleaned[4];
         Lanes::store(cleaned, Lanes::clean(quad));
         const auto magnitude = Lanes::magnitude(quad);
-        const auto finite = Lanes::finiteMask(magnitude);
-        bool allNormal = true;
-        for (std::size_t k = 0; k < 4; ++k) {
-            EXPECT_EQ(bitsOf(cleaned[k]), bitsOf(cleanSample(v[k]))) << v[k];
-            allNormal = allNormal && std::isnormal(v[k]);
-        }
-        EXPECT_EQ(Lanes::allNormal(magnitude), allNormal);
-        EXPECT_EQ(Lanes::allSet(finite), std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]));
+        for (std::size_t k = 0; k < 4; ++k)
+            results[first].cleaned[k] = bitsOf(cleaned[k]);
+        results[first].allNormal = Lanes::allNormal(magnitude);
+        results[first].allFinite = Lanes::allSet(Lanes::finiteMask(magnitude));
+    }
+    return results;
+}
+
+// Runs check(lanes, what) in the baseline code, then in the AVX2 code where the processor has
+// AVX2; elsewhere (useAvx2 refuses the AVX2 code there) the test is marked skipped after the
+// baseline code's check.
+template <typename Check>
+void inBothKindsOfCode(Check check)
+{
+    for (const bool avx2 : {false, true}) {
+        if (!wide::useAvx2(avx2))
+            GTEST_SKIP() << "no AVX2 on this processor: the baseline code's lanes alone were checked";
+        wide::run([&](auto lanes) { check(lanes, avx2 ? "AVX2 code" : "baseline code"); });
     }
 }
 
@@ -90,8 +114,21 @@ TEST(WideLanes, BothKindsOfLanesCleanAndCompareAsTheScalarHelpers)
         minimum,
         -maximum,
     };
-    expectScalarResults<wide::WholeLanes>(values);
-    expectScalarResults<wide::BaselineLanes>(values);
+    inBothKindsOfCode([&](auto lanes, const char* what) {
+        const auto results = compared<decltype(lanes)>(values);
+        for (std::size_t first = 0; first < values.size(); ++first) {
+            bool allNormal = true;
+            bool allFinite = true;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double v = values[(first + k) % values.size()];
+                EXPECT_EQ(results[first].cleaned[k], bitsOf(cleanSample(v))) << what << ", " << v;
+                allNormal = allNormal && std::isnormal(v);
+                allFinite = allFinite && std::isfinite(v);
+            }
+            EXPECT_EQ(results[first].allNormal, allNormal) << what << ", from value " << first;
+            EXPECT_EQ(results[first].allFinite, allFinite) << what << ", from value " << first;
+        }
+    });
 }
 
 namespace {
@@ -132,6 +169,5 @@ TEST(WideLanes, BothKindsOfLanesMoveAndChooseLanesAlike)
         1, -2, 3.5, 8, 4,  // lane 3
         5, -2, 3.5, 8,     // w in the lanes both masks choose
     };
-    EXPECT_EQ(movedLanes<wide::WholeLanes>(), expected);
-    EXPECT_EQ(movedLanes<wide::BaselineLanes>(), expected);
+    inBothKindsOfCode([&](auto lanes, const char* what) { EXPECT_EQ(movedLanes<decltype(lanes)>(), expected) << what; });
 }

@@ -96,10 +96,12 @@ TEST(BiquadBank8, AnEffectivePreparationClearsTheHistoriesAndKeepsTheCoefficient
 TEST(BiquadBank8, EachBandGivesTheSamplesOfItsOwnBiquadFilter)
 {
     // The bands run side by side; each must give what a BiquadFilter of its own gives, also when
-    // a neighbour's output runs away (history cleared, sample 0) and for bad inputs, in the code
-    // for the widest registers and in the baseline code.
-    for (const bool baseline : {false, true}) {
-        SCOPED_TRACE(baseline ? "baseline code" : "widest registers");
+    // a neighbour's output runs away (history cleared, sample 0) and for bad inputs, in the
+    // baseline code and then in the AVX2 code where the processor has AVX2.
+    for (const bool baseline : {true, false}) {
+        if (!baseline && !wide::usesAvx2())
+            GTEST_SKIP() << "no AVX2 on this processor: the baseline code alone was checked";
+        SCOPED_TRACE(baseline ? "baseline code" : "AVX2 code");
         std::unique_ptr<room_test::BaselineRegisters> registers;
         if (baseline)
             registers = std::make_unique<room_test::BaselineRegisters>();

@@ -60,7 +60,8 @@ inline void expectNear(const std::vector<double>& actual, const std::vector<doub
         EXPECT_NEAR(actual[i], expected[i], tolerance) << "at " << i;
 }
 
-// The wide loops in the baseline code while it lives (on a processor without AVX2 they always are).
+// The wide loops in the baseline code while it lives, then in the AVX2 code again where the
+// processor has AVX2 (on a processor without AVX2 they always run the baseline code).
 struct BaselineRegisters {
     BaselineRegisters() { wide::useAvx2(false); }
     ~BaselineRegisters() { wide::useAvx2(true); }
@@ -69,7 +70,8 @@ struct BaselineRegisters {
 };
 
 // render() (signals from a fresh patcher) gives the same bits in the baseline code as in the
-// code for the widest registers the processor has.
+// AVX2 code. On a processor without AVX2 the baseline code alone renders and the test is marked
+// skipped.
 template <typename Render>
 void expectSameSamplesInBaselineCode(Render render)
 {
@@ -82,15 +84,17 @@ void expectSameSamplesInBaselineCode(Render render)
         }
         return result;
     };
-    const auto widest = bits(render());
     std::vector<std::vector<std::uint64_t>> baseline;
     {
         BaselineRegisters guard;
         baseline = bits(render());
     }
-    ASSERT_EQ(baseline.size(), widest.size());
-    for (std::size_t k = 0; k < widest.size(); ++k)
-        EXPECT_TRUE(baseline[k] == widest[k]) << "signal " << k;
+    if (!wide::usesAvx2())
+        GTEST_SKIP() << "no AVX2 on this processor: the baseline code alone rendered";
+    const auto avx2 = bits(render());
+    ASSERT_EQ(baseline.size(), avx2.size());
+    for (std::size_t k = 0; k < avx2.size(); ++k)
+        EXPECT_TRUE(baseline[k] == avx2[k]) << "signal " << k;
 }
 
 }  // namespace room_test

@@ -446,8 +446,11 @@ void expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther(const std::string& cod
 
 TEST(MidSideFilterStage, StagesInSeriesGiveTheSamplesOfStagesOneAfterTheOther)
 {
-    expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther(wide::usesAvx2() ? "AVX2 code" : "baseline code");
+    // In the baseline code, then in the AVX2 code where the processor has AVX2 (useAvx2 refuses
+    // it elsewhere).
     wide::useAvx2(false);
     expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther("baseline code");
-    wide::useAvx2(true);
+    if (!wide::useAvx2(true))
+        GTEST_SKIP() << "no AVX2 on this processor: the baseline code alone was checked";
+    expectSeriesToGiveTheSamplesOfStagesOneAfterTheOther("AVX2 code");
 }
