@@ -153,6 +153,7 @@ void CustomWebBrowserComponent::goToURL(const juce::String& url)
         startTimer(waitingForWindowMillis);
     }
     // The address (with its token) goes over the channel, never on a command line others can read.
+    // What the channel does not take at once follows from the timer.
     if (!browser.send("load " + url.toStdString() + "\n"))
         fail("the browser does not accept commands");
 }
@@ -182,6 +183,9 @@ void CustomWebBrowserComponent::timerCallback()
     } else if (!browser.isRunning()) {
         showUnavailable("the browser ended");
     }
+    // What the channel has not yet taken of the commands follows, without waiting.
+    if (!unavailable && !browser.flush())
+        showUnavailable("the browser does not accept commands");
 }
 
 void CustomWebBrowserComponent::handleBrowserReport(const std::string& line)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
@@ -18,6 +20,8 @@ extern char** environ;
 namespace os {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Descriptors of ours sit above the two the child expects, so the renumbering in the child never
 // overwrites one it still needs.
@@ -73,9 +77,12 @@ struct SpawnSetup {
     }
 };
 
-// Reaps children that had not yet ended when their owner stopped waiting (a child busy in the
-// kernel can take a while to act on SIGKILL), so they never stay zombies. Its thread runs only while
-// there is something to reap, and is joined when the module is unloaded.
+// Ends and reaps the children their owners have stopped without waiting, so that a child never
+// stays a zombie and no owner's thread waits for one. Its thread is started when a child is
+// started (attach), where a failure is one to start the child with, never when one is stopped; it
+// runs while a child is attached or left to it, and ends by itself when neither is. The thread is
+// joined when the next one starts, or when the module is unloaded (the destructor of the static
+// instance), which first ends the children still left to it and waits a bounded time for them.
 class Reaper {
 public:
     static Reaper& instance()
@@ -84,16 +91,44 @@ public:
         return reaper;
     }
 
-    void add(pid_t pid)
+    // A child is about to be started; false, with the reason, when the thread cannot start.
+    bool attach(std::string& reason) noexcept
+    {
+        try {
+            const std::lock_guard<std::mutex> lock(mutex);
+            // Room for every attached child to be left here, so that leave() never allocates.
+            left.reserve(left.size() + static_cast<std::size_t>(attached) + 1);
+            if (!running) {
+                // A thread that has ended by itself only has to return.
+                if (worker.joinable())
+                    worker.join();
+                worker = std::thread([this] { run(); });
+                running = true;
+            }
+            ++attached;
+            return true;
+        } catch (const std::exception& e) {
+            reason = std::string("cannot start the reaper thread: ") + e.what();
+            return false;
+        }
+    }
+
+    // The attached child was reaped by its owner, or never started.
+    void detach() noexcept
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        pending.push_back(pid);
-        if (running)
-            return;
-        if (worker.joinable())
-            worker.join();
-        running = true;
-        worker = std::thread([this] { run(); });
+        --attached;
+        wake.notify_all();
+    }
+
+    // The attached child has had SIGTERM; it gets SIGKILL at `killAt` and is reaped once it has
+    // ended.
+    void leave(pid_t pid, Clock::time_point killAt) noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        --attached;
+        left.push_back({pid, killAt, false});
+        wake.notify_all();
     }
 
     ~Reaper()
@@ -101,35 +136,82 @@ public:
         {
             const std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
+            wake.notify_all();
         }
         if (worker.joinable())
             worker.join();
     }
 
 private:
-    void run()
+    struct Left {
+        pid_t pid;
+        Clock::time_point killAt;
+        bool killed;
+    };
+
+    static void killGroup(pid_t pid)
     {
-        for (;;) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                             [](pid_t pid) {
-                                                 const pid_t result = waitpid(pid, nullptr, WNOHANG);
-                                                 return result == pid || (result < 0 && errno != EINTR);
-                                             }),
-                              pending.end());
-                if (pending.empty() || stopping) {
-                    running = false;
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // While the child is unreaped its id cannot name another process or group.
+        if (kill(-pid, SIGKILL) != 0)
+            kill(pid, SIGKILL);
     }
 
+    // Reaps the children that have ended and kills those whose time is up.
+    void reapLeft(bool killAll)
+    {
+        const auto now = Clock::now();
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [&](Left& child) {
+                                      pid_t result;
+                                      do
+                                          result = waitpid(child.pid, nullptr, WNOHANG);
+                                      while (result < 0 && errno == EINTR);
+                                      // ECHILD: the host reaps its children itself; it has gone.
+                                      if (result == child.pid || result < 0)
+                                          return true;
+                                      if (!child.killed && (killAll || now >= child.killAt)) {
+                                          killGroup(child.pid);
+                                          child.killed = true;
+                                      }
+                                      return false;
+                                  }),
+                   left.end());
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            reapLeft(stopping);
+            if (stopping) {
+                // The module is going: the children left have had SIGKILL; each gets a bounded
+                // time to be reaped.
+                const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+                while (!left.empty() && Clock::now() < deadline) {
+                    lock.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    lock.lock();
+                    reapLeft(true);
+                }
+                break;
+            }
+            if (left.empty() && attached == 0)
+                break;
+            if (left.empty())
+                wake.wait(lock, [this] { return stopping || !left.empty() || attached == 0; });
+            else
+                wake.wait_for(lock, pollInterval, [this] { return stopping; });
+        }
+        running = false;
+    }
+
+    static constexpr std::chrono::milliseconds pollInterval{10};
+
     std::mutex mutex;
-    std::vector<pid_t> pending;
+    std::condition_variable wake;
+    std::vector<Left> left;
     std::thread worker;
+    int attached = 0;
     bool running = false;
     bool stopping = false;
 };
@@ -143,6 +225,7 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     stop();
     error.clear();
     pending.clear();
+    unsent.clear();
     reportEnded = false;
 
     int command[2] = {-1, -1};
@@ -162,19 +245,25 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    // The reaper runs before there is a child that may need it.
     int result = ENOMEM;
-    {
+    std::string reason;
+    const bool attached = Reaper::instance().attach(reason);
+    if (attached) {
         SpawnSetup setup(command[0], report[1]);
         if (setup.ready)
             result = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+        reason = std::strerror(result);
     }
     close(command[0]);
     close(report[1]);
     if (result != 0) {
+        if (attached)
+            Reaper::instance().detach();
         pid = 0;
         close(command[1]);
         close(report[0]);
-        error = "cannot start " + program + ": " + std::strerror(result);
+        error = "cannot start " + program + ": " + reason;
         return false;
     }
     reaped = false;
@@ -186,11 +275,48 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
 
 bool ChildProcess::send(const std::string& text)
 {
+    if (!flush())
+        return false;
+    // A text larger than the bound is refused before any of it goes, so that it never arrives cut.
+    if (text.size() > maxUnsentBytes) {
+        breakCommands();
+        return false;
+    }
+    if (!unsent.empty() && unsent.size() + text.size() > maxUnsentBytes) {
+        breakCommands();
+        return false;
+    }
+    unsent += text;
+    return flush();
+}
+
+bool ChildProcess::flush()
+{
     if (commandWrite < 0)
         return false;
-    // MSG_NOSIGNAL: a child that has gone must not raise SIGPIPE in the host.
-    const auto written = ::send(commandWrite, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return written == static_cast<ssize_t>(text.size());
+    std::size_t written = 0;
+    while (written < unsent.size()) {
+        // MSG_NOSIGNAL: a child that has gone must not raise SIGPIPE in the host.
+        const auto count = ::send(commandWrite, unsent.data() + written, unsent.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN)  // EWOULDBLOCK is the same value on Linux
+            break;
+        breakCommands();
+        return false;
+    }
+    unsent.erase(0, written);
+    return true;
+}
+
+void ChildProcess::breakCommands()
+{
+    closeDescriptor(commandWrite);
+    unsent.clear();
 }
 
 std::vector<std::string> ChildProcess::readLines()
@@ -222,52 +348,38 @@ bool ChildProcess::isRunning()
 {
     if (reaped)
         return false;
-    return !reap(0);
+    return !reapIfEnded();
 }
 
-bool ChildProcess::reap(int waitMillis)
+bool ChildProcess::reapIfEnded()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
-    for (;;) {
-        int status = 0;
-        const pid_t result = waitpid(pid, &status, WNOHANG);
-        // ECHILD: the host reaps its children itself (SIGCHLD ignored or handled); it has gone.
-        if (result == pid || (result < 0 && errno == ECHILD)) {
-            reaped = true;
-            return true;
-        }
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t result;
+    do
+        result = waitpid(pid, nullptr, WNOHANG);
+    while (result < 0 && errno == EINTR);
+    // ECHILD: the host reaps its children itself (SIGCHLD ignored or handled); it has gone.
+    if (result == pid || (result < 0 && errno == ECHILD)) {
+        reaped = true;
+        Reaper::instance().detach();
+        return true;
     }
+    return false;
 }
 
-void ChildProcess::closePipes()
+void ChildProcess::stop(int graceMillis)
 {
-    closeDescriptor(commandWrite);
+    breakCommands();
     closeDescriptor(reportRead);
-}
-
-void ChildProcess::stop(int graceMillis, int killWaitMillis)
-{
-    closePipes();
     if (reaped)
         return;
     // The group holds the child and whatever it started; while the child is unreaped its id
     // cannot name another group.
     if (kill(-pid, SIGTERM) != 0)
         kill(pid, SIGTERM);
-    if (reap(graceMillis))
+    if (reapIfEnded())
         return;
-    if (kill(-pid, SIGKILL) != 0)
-        kill(pid, SIGKILL);
-    // A child still there is busy in the kernel; it is reaped later, without keeping the caller.
-    if (!reap(killWaitMillis)) {
-        Reaper::instance().add(pid);
-        reaped = true;
-    }
+    Reaper::instance().leave(pid, Clock::now() + std::chrono::milliseconds(graceMillis));
+    reaped = true;
 }
 
 }  // namespace os

@@ -1,15 +1,17 @@
 #include "platform/os/ChildProcess.h"
+#include "tests/support/Processes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,7 +57,16 @@ int openDescriptors()
     return count;
 }
 
+// A zombie still exists; a reaped child does not.
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool gone(pid_t pid, std::chrono::milliseconds patience)
+{
+    const auto deadline = Clock::now() + patience;
+    while (processExists(pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !processExists(pid);
+}
 
 TEST(ChildProcess, TalksThroughDescriptors3And4AndInheritsNothingElse)
 {
@@ -84,16 +95,17 @@ TEST(ChildProcess, ReadingNeverWaitsForASilentChild)
     EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(100));
 }
 
-TEST(ChildProcess, StopEndsAChildThatIgnoresSigtermAndWhatItStartedWithinTheBound)
+TEST(ChildProcess, StopReturnsAtOnceAndAChildThatIgnoresSigtermEndsWithWhatItStartedAfterTheGrace)
 {
     os::ChildProcess child;
     ASSERT_TRUE(start(child, "trap '' TERM; sleep 30 & echo \"$!\" >&4; wait"));
     const auto grandchild = static_cast<pid_t>(std::stol(nextLine(child)));
     const auto pid = child.getPid();
     const auto begin = Clock::now();
-    child.stop(100, 2000);
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1500));
-    EXPECT_FALSE(processExists(pid));  // reaped, not a zombie
+    child.stop();
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(50)) << "the caller's thread is not held";
+    EXPECT_TRUE(processExists(pid)) << "the child ignores SIGTERM and has its grace time";
+    EXPECT_TRUE(gone(pid, std::chrono::seconds(3))) << "reaped after SIGKILL, not a zombie";
     // The grandchild is not ours to reap; it is gone or a zombie of whoever inherited it.
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     char state = 'R';
@@ -113,32 +125,98 @@ TEST(ChildProcess, StopEndsAChildThatIgnoresSigtermAndWhatItStartedWithinTheBoun
     EXPECT_TRUE(state == 'X' || state == 'Z') << state;
 }
 
-TEST(ChildProcess, AChildNotYetGoneWhenStopStopsWaitingIsReapedLaterAndNeverStaysAZombie)
+TEST(ChildProcess, StoppedChildrenAreReapedAndLeaveNoZombieDescriptorOrThread)
 {
-    os::ChildProcess child;
-    ASSERT_TRUE(start(child, "trap '' TERM; echo up >&4; while :; do :; done"));
-    EXPECT_EQ(nextLine(child), "up");
-    const auto pid = child.getPid();
-    const auto begin = Clock::now();
-    child.stop(0, 0);
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200));
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (processExists(pid) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(processExists(pid));
+    // Children that end on SIGTERM, that ignore it while sleeping and that ignore it while busy,
+    // stopped by their owners' destructors.
+    const int descriptorsBefore = openDescriptors();
+    const int threadsBefore = test_support::threadCount();
+    std::vector<pid_t> pids;
+    for (const char* script : {"echo up >&4; exec sleep 30", "trap '' TERM; echo up >&4; while :; do sleep 1; done",
+                               "trap '' TERM; echo up >&4; while :; do :; done"}) {
+        for (int i = 0; i < 2; ++i) {
+            os::ChildProcess child;
+            ASSERT_TRUE(start(child, script)) << child.getError();
+            EXPECT_EQ(nextLine(child), "up");
+            pids.push_back(child.getPid());
+        }
+    }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    for (const pid_t pid : pids)
+        EXPECT_TRUE(gone(pid, std::chrono::seconds(3))) << pid;
+    EXPECT_EQ(test_support::lastingChildProcesses(), std::vector<std::string>{});
+    // (Fewer when a reaper thread from an earlier test was still running at the start.)
+    EXPECT_LE(test_support::threadCountSettlingAt(threadsBefore), threadsBefore) << "the reaper thread ends when idle";
 }
 
-TEST(ChildProcess, RepeatedStartsAndStopsLeaveNoDescriptorOrChild)
+TEST(ChildProcess, TextTheChannelDoesNotTakeAtOnceArrivesWholeAndInOrder)
 {
-    const int before = openDescriptors();
-    for (int i = 0; i < 20; ++i) {
-        os::ChildProcess child;
-        ASSERT_TRUE(start(child, "echo up >&4; exec sleep 30"));
-        EXPECT_EQ(nextLine(child), "up");
+    // The child reads nothing until SIGUSR1, then copies its commands to its reports.
+    os::ChildProcess child;
+    ASSERT_TRUE(start(child, "trap 'exec cat <&3 >&4' USR1; echo up >&4; while :; do sleep 0.01; done"));
+    EXPECT_EQ(nextLine(child), "up");
+    std::vector<std::string> sent;
+    const auto sendLine = [&] {
+        // Lines of 1000 bytes, so the channel fills in the middle of one.
+        std::string line = "line " + std::to_string(sent.size()) + " ";
+        line.resize(999, 'x');
+        sent.push_back(line);
+        return child.send(line + "\n");
+    };
+    while (child.unsentBytes() == 0 && sent.size() < 100000)
+        ASSERT_TRUE(sendLine());
+    ASSERT_GT(child.unsentBytes(), 0u) << "the channel never filled";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(sendLine()) << "held back within the bound";
+    kill(child.getPid(), SIGUSR1);
+
+    std::vector<std::string> received;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (received.size() < sent.size() && Clock::now() < deadline) {
+        ASSERT_TRUE(child.flush());
+        for (auto& line : child.readLines())
+            received.push_back(std::move(line));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(child.unsentBytes(), 0u);
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(received[i], sent[i]) << "line " << i;
+}
+
+TEST(ChildProcess, SendFailsAndClosesTheChannelWhenTheTextHeldBackWouldPassTheBound)
+{
+    os::ChildProcess child;
+    ASSERT_TRUE(start(child, "trap 'exec cat <&3 >&4' USR1; echo up >&4; while :; do sleep 0.01; done"));
+    EXPECT_EQ(nextLine(child), "up");
+    std::string line(999, 'x');
+    line += '\n';
+    std::size_t accepted = 0;
+    std::size_t heldBack = 0;
+    while (accepted < 100000 && child.send(line)) {
+        ++accepted;
+        heldBack = child.unsentBytes();
+    }
+    EXPECT_LT(accepted, 100000u);
+    EXPECT_GT(heldBack + line.size(), os::ChildProcess::maxUnsentBytes) << "refused only at the bound";
+    EXPECT_FALSE(child.send("x\n"));
+    EXPECT_FALSE(child.flush());
+
+    // The child reads whole lines, then the end of the channel (a line cut by the closing has no
+    // newline and is never a line).
+    kill(child.getPid(), SIGUSR1);
+    std::vector<std::string> received;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!child.reportsEnded() && Clock::now() < deadline) {
+        for (auto& got : child.readLines())
+            received.push_back(std::move(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(child.reportsEnded());
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LE(received.size(), accepted);
+    EXPECT_EQ(std::count(received.begin(), received.end(), line.substr(0, line.size() - 1)),
+              static_cast<std::ptrdiff_t>(received.size()));
 }
 
 TEST(ChildProcess, AChildThatEndsClosesItsReportsAndAMissingProgramIsAnError)
