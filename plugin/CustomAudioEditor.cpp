@@ -64,21 +64,12 @@ CustomAudioEditor::CustomAudioEditor(CustomAudioProcessor& owner, RNBO::CoreObje
 CustomAudioEditor::~CustomAudioEditor()
 {
     if (processor.editorOpenCount.load() > 0) {
-        writeLogLine("Deregistered editor", LogLevel::ui, processor.trackName);
+        writeLogLine("Deregistered editor", LogLevel::ui, processor.getTrackName());
         --processor.editorOpenCount;
     }
     writeLogLine("Released interface", LogLevel::ui, "");
-    parameterInterface.reset();
-    cancelPendingUpdate();
     stopTimer();
-}
-
-void CustomAudioEditor::eventsAvailable() { triggerAsyncUpdate(); }
-
-void CustomAudioEditor::handleAsyncUpdate()
-{
-    if (parameterInterface)
-        parameterInterface->drainEvents();
+    parameterInterface.reset();
 }
 
 void CustomAudioEditor::handleParameterEvent(const RNBO::ParameterEvent& event)
@@ -90,6 +81,9 @@ void CustomAudioEditor::handleParameterEvent(const RNBO::ParameterEvent& event)
 
 void CustomAudioEditor::timerCallback()
 {
+    if (eventsPending.exchange(false, std::memory_order_acq_rel) && parameterInterface)
+        parameterInterface->drainEvents();
+
     webView.emitEventIfBrowserIsVisible("juce::draw", juce::var());
 
     if (stallDetectionEnabled) {
@@ -130,7 +124,7 @@ juce::var CustomAudioEditor::applyParamValue(const juce::Array<juce::var>& argum
     auto& parameters = processor.getParameters();
     if (index >= 0 && index < parameters.size() && std::isfinite(value))
         parameters[index]->setValueNotifyingHost(std::clamp(static_cast<float>(value), 0.0f, 1.0f));
-    writeLogLine("Changed param #" + std::to_string(index), LogLevel::ui, processor.trackName);
+    writeLogLine("Changed param #" + std::to_string(index), LogLevel::ui, processor.getTrackName());
     return "true";
 }
 
@@ -138,10 +132,10 @@ juce::var CustomAudioEditor::applySetting(const juce::Array<juce::var>& argument
 {
     const auto name = arguments.isEmpty() ? juce::String() : arguments[0].toString();
     if (name.equalsIgnoreCase("ui_h")) {
-        processor.editorBounds.setHeight(argumentAsInt(arguments, 1));
+        processor.setEditorHeight(argumentAsInt(arguments, 1));
         updateEditorSize();
     } else if (name.equalsIgnoreCase("ui_skin")) {
-        processor.uiSkin = argumentAsInt(arguments, 1);
+        processor.uiSkin.store(argumentAsInt(arguments, 1));
     }
     return "true";
 }
@@ -151,7 +145,7 @@ juce::var CustomAudioEditor::buildPluginStateJson(const juce::Array<juce::var>& 
     resized();
     editor::PluginStateSource source;
     source.bypassed = processingStalled && stallDetectionEnabled;
-    source.uiSkin = processor.uiSkin;
+    source.uiSkin = processor.uiSkin.load();
     source.findParameter = [this](const std::string& pageName) {
         const auto wanted = juce::String::fromUTF8(pageName.c_str());
         for (RNBO::ParameterIndex j = 0; j < coreObject.getNumParameters(); ++j) {
@@ -203,7 +197,7 @@ void CustomAudioEditor::updateEditorSize()
 {
     setResizable(true, true);
     getConstrainer()->setFixedAspectRatio(editor::editorAspectRatio);
-    const auto size = editor::editorSizeForHeight(processor.editorBounds.getHeight());
+    const auto size = editor::editorSizeForHeight(processor.getEditorBounds().getHeight());
     setSize(size.width, size.height);
     setResizeLimits(600, 154, 1920, 493);
 }
@@ -213,6 +207,7 @@ void CustomAudioEditor::paint(juce::Graphics& g) { g.fillAll(juce::Colour(0xff1f
 void CustomAudioEditor::resized()
 {
     webView.setBounds(0, 0, getWidth(), getHeight());
-    processor.editorBounds = {0, 0, getWidth(), getHeight()};
-    writeLogLine("Resized interface: " + processor.editorBounds.toString().toStdString(), LogLevel::ui, "");
+    const juce::Rectangle<int> bounds{0, 0, getWidth(), getHeight()};
+    processor.setEditorBounds(bounds);
+    writeLogLine("Resized interface: " + bounds.toString().toStdString(), LogLevel::ui, "");
 }

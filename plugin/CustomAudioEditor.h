@@ -2,7 +2,8 @@
 
 // The plug-in's editor window: one web view showing the packed page, connected to the plug-in by
 // five native functions, four events ("juce::draw", "juce::bypass", "juce::versioncheck",
-// "juce::param") and the resource "level.json". Runs on the message thread, except eventsAvailable.
+// "juce::param") and the resource "level.json". Runs on the message thread, except eventsAvailable,
+// which the patch calls on the audio thread: it only raises a flag that the editor's timer looks at.
 
 #include "platform/rnbo/CoreObject.h"
 #include "plugin/CustomAudioProcessor.h"
@@ -10,13 +11,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
 class CustomAudioEditor : public juce::AudioProcessorEditor,
                           public juce::AudioProcessorListener,
                           public juce::Timer,
-                          public juce::AsyncUpdater,
                           public RNBO::EventHandler {
 public:
     static constexpr const char* productPageUrl = "https://store.veltrane.com/get/kpx";
@@ -27,8 +28,7 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
     void timerCallback() override;
-    void handleAsyncUpdate() override;
-    void eventsAvailable() override;
+    void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
     void handleParameterEvent(const RNBO::ParameterEvent& event) override;
     void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
@@ -54,6 +54,7 @@ private:
     RNBO::CoreObject& coreObject;
     RNBO::ParameterEventInterfaceUniquePtr parameterInterface;
     CustomWebBrowserComponent webView;
+    std::atomic<bool> eventsPending{false};
     bool processingStalled = false;
     bool stallDetectionEnabled = false;
 

@@ -69,16 +69,14 @@ CustomAudioProcessor::CustomAudioProcessor(const nlohmann::json& description, co
 {
     installRendererServices();
     if (isLoggingEnabled())
-        rendererLogTimer.startTimer(500);
+        rendererLogWriter.start(std::chrono::milliseconds(500), [] { RNBO::flushRendererLog(); });
 
     juce::ReferenceCountedObjectPtr<juce::DynamicObject> params(new juce::DynamicObject());
     params->setProperty("qv_type", "load");
     backend.sendStat(measurementId, apiSecret, params);
 }
 
-void CustomAudioProcessor::RendererLogTimer::timerCallback() { RNBO::flushRendererLog(); }
-
-CustomAudioProcessor::~CustomAudioProcessor() { RNBO::stopTimerAndWait(rendererLogTimer); }
+CustomAudioProcessor::~CustomAudioProcessor() { rendererLogWriter.stop(); }
 
 const juce::String CustomAudioProcessor::getName() const { return PluginIdentity::name; }
 
@@ -117,7 +115,7 @@ void CustomAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedS
     if (isLoggingEnabled()) {
         char row[128];
         std::snprintf(row, sizeof(row), "Prepared for Fs = %f kHz, N = %d", sampleRate / 1000.0, maximumExpectedSamplesPerBlock);
-        writeLogLine(row, LogLevel::processor, trackName);
+        writeLogLine(row, LogLevel::processor, getTrackName());
         resetStatistics();
     }
 }
@@ -170,34 +168,55 @@ void CustomAudioProcessor::processBlockBypassed(juce::AudioBuffer<double>& buffe
 
 void CustomAudioProcessor::updateTrackProperties(const TrackProperties& properties)
 {
+    const std::lock_guard<std::mutex> lock(settingsMutex);
     trackName = properties.name.toStdString();
+}
+
+std::string CustomAudioProcessor::getTrackName() const
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return trackName;
+}
+
+juce::Rectangle<int> CustomAudioProcessor::getEditorBounds() const
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return editorBounds;
+}
+
+void CustomAudioProcessor::setEditorBounds(juce::Rectangle<int> bounds)
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    editorBounds = bounds;
+}
+
+void CustomAudioProcessor::setEditorHeight(int height)
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    editorBounds.setHeight(height);
 }
 
 void CustomAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     SavedState::Contents contents;
     contents.patchText = RNBO::presetToJsonText(*getRnboObject().getPreset());
-    contents.uiHeight = editorBounds.getHeight();
-    contents.uiSkin = uiSkin;
+    contents.uiHeight = getEditorBounds().getHeight();
+    contents.uiSkin = uiSkin.load();
     destData = SavedState::write(contents);
 }
 
 void CustomAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     const SavedState::Contents contents = SavedState::read(data, sizeInBytes);
-    editorBounds.setHeight(contents.uiHeight);
-    uiSkin = contents.uiSkin;
-    if (auto state = RNBO::presetFromJsonText(contents.patchText))
-        getRnboObject().setPreset(std::move(state));
-    // Now rather than on the adapter's next update: the host's parameters must show the restored
-    // values when the host reads them right after the restore.
-    drainEvents();
+    setEditorHeight(contents.uiHeight);
+    uiSkin.store(contents.uiSkin);
+    restoreState(RNBO::presetFromJsonText(contents.patchText));
 }
 
 juce::AudioProcessorEditor* CustomAudioProcessor::createEditor()
 {
     ++editorOpenCount;
-    writeLogLine("Registered editor", LogLevel::ui, trackName);
+    writeLogLine("Registered editor", LogLevel::ui, getTrackName());
     return new CustomAudioEditor(*this, getRnboObject());
 }
 

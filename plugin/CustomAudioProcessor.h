@@ -5,6 +5,8 @@
 // and the backend that reports the load and receives the version-check reply.
 //
 // Fields the audio thread writes and the editor reads are relaxed atomics: neither side waits.
+// The editor settings and the track name, which the message thread writes and a save reads on
+// whatever thread the host saves from, are behind a lock the audio thread never takes.
 
 #include "platform/rnbo/JuceAudioProcessor.h"
 #include "plugin/Backend.h"
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CustomAudioProcessor : public RNBO::JuceAudioProcessor, public QV::Frontend {
@@ -49,26 +52,27 @@ public:
     std::atomic<float> blockDurationMs{10.666667f};
     std::atomic<std::int32_t> processedBlockCount{0};
     std::atomic<float> averagePlaybackSpeed{0.0f};
-    int uiSkin = 0;
-    juce::Rectangle<int> editorBounds;
+    std::atomic<int> uiSkin{0};
+    juce::Rectangle<int> getEditorBounds() const;
+    void setEditorBounds(juce::Rectangle<int> bounds);
+    void setEditorHeight(int height);
+    std::string getTrackName() const;
     juce::String versionCheckReply;
     std::atomic<std::int32_t> minBlockSize{2147483647};
     std::atomic<std::int32_t> maxBlockSize{0};
     std::atomic<std::int32_t> minChannelCount{2147483647};
     std::atomic<std::int32_t> maxChannelCount{0};
     std::atomic<float> outputPeak[2]{{-100.0f}, {-100.0f}};
-    std::string trackName;
     std::atomic<std::int32_t> editorOpenCount{0};
     QV::Backend backend;
 
 private:
-    // Writes the rows the renderer posted from the audio thread (runs only while logging is on).
-    struct RendererLogTimer : juce::Timer {
-        void timerCallback() override;
-    };
-
+    mutable std::mutex settingsMutex;
+    juce::Rectangle<int> editorBounds;
+    std::string trackName;
     BypassDelay bypassDelay;
-    RendererLogTimer rendererLogTimer;
+    // Writes the rows the renderer posted from the audio thread (runs only while logging is on).
+    os::PeriodicThread rendererLogWriter;
 };
 
 // The processor for the host, built from the packed patch description and preset list.

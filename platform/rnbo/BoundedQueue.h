@@ -4,6 +4,10 @@
 // without allocating after construction (Dmitry Vyukov's bounded queue). Each cell carries a
 // sequence number that says whose turn it is: a pusher's when it equals the position, a popper's
 // when it is one past it.
+//
+// Positions count every push since construction, so they put the items in one order: items leave
+// in it, and a popper never passes an item whose pusher has claimed its place but not yet written
+// it. The optional position arguments give a caller that order (the core object's tickets).
 
 #include <array>
 #include <atomic>
@@ -24,7 +28,7 @@ public:
     }
 
     // False when the queue is full.
-    bool tryPush(const T& item) noexcept
+    bool tryPush(const T& item, std::size_t* pushedAt = nullptr) noexcept
     {
         std::size_t position = pushPosition.load(std::memory_order_relaxed);
         for (;;) {
@@ -35,6 +39,8 @@ public:
                 if (pushPosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
                     cell.item = item;
                     cell.sequence.store(position + 1, std::memory_order_release);
+                    if (pushedAt != nullptr)
+                        *pushedAt = position;
                     return true;
                 }
             } else if (difference < 0) {
@@ -46,7 +52,7 @@ public:
     }
 
     // False when the queue is empty.
-    bool tryPop(T& item) noexcept
+    bool tryPop(T& item, std::size_t* poppedAt = nullptr) noexcept
     {
         std::size_t position = popPosition.load(std::memory_order_relaxed);
         for (;;) {
@@ -57,6 +63,8 @@ public:
                 if (popPosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
                     item = cell.item;
                     cell.sequence.store(position + Capacity, std::memory_order_release);
+                    if (poppedAt != nullptr)
+                        *poppedAt = position;
                     return true;
                 }
             } else if (difference < 0) {
@@ -66,6 +74,9 @@ public:
             }
         }
     }
+
+    // How many pushes have claimed a place so far (some may still be writing their item).
+    std::size_t claimedCount() const noexcept { return pushPosition.load(std::memory_order_acquire); }
 
 private:
     struct Cell {

@@ -5,47 +5,67 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace RNBO {
 
 namespace {
-std::int64_t steadyNanos() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void zeroOutputs(SampleArray outputs, Index numOutputs, Index frames) noexcept
 {
     for (Index c = 0; c < numOutputs; ++c)
         if (outputs != nullptr && outputs[c] != nullptr && frames > 0)
             std::memset(outputs[c], 0, static_cast<std::size_t>(frames) * sizeof(SampleValue));
 }
+
+// Host threads that wait for the audio thread (a state waiting for room in the queue, a prepare
+// meeting a block a host should not have started) look again this often, up to their limit.
+constexpr auto retryInterval = std::chrono::microseconds(200);
 }  // namespace
 
-CoreObject::CoreObject() : inbound(1024) {}
+CoreObject::CoreObject() = default;
 
 CoreObject::CoreObject(UniquePatcherInterfacePtr patcher) : CoreObject() { setPatcher(std::move(patcher)); }
 
 CoreObject::~CoreObject()
 {
-    std::lock_guard<std::mutex> lock(processMutex);
+    claimForHost();
     top.reset();
     engine.setTopPatcher(nullptr);
 }
 
+bool CoreObject::claimForHost()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::uint32_t current = access.load(std::memory_order_relaxed);
+        if ((current & (blockRunningBit | hostApplyingBit)) == 0
+            && access.compare_exchange_weak(current, hostApplyingBit, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(retryInterval);
+    }
+}
+
+void CoreObject::releaseForHost(bool prepared) noexcept { access.store(prepared ? preparedBit : 0u, std::memory_order_release); }
+
 void CoreObject::setPatcher(UniquePatcherInterfacePtr patcher)
 {
-    std::lock_guard<std::mutex> lock(processMutex);
-    prepared.store(false, std::memory_order_release);
+    if (!claimForHost())
+        return;
     engine.setTopPatcher(nullptr);
     top = std::move(patcher);
-    if (top == nullptr)
-        return;
-    top->setEngineAndPatcher(&engine, nullptr);
-    engine.setTopPatcher(top.get());
-    PatcherState noState;
-    top->initializeWithState(noState);
+    latestCount = 0;
+    latest.reset();
+    if (top != nullptr) {
+        top->setEngineAndPatcher(&engine, nullptr);
+        engine.setTopPatcher(top.get());
+        PatcherState noState;
+        top->initializeWithState(noState);
+        latestCount = top->getNumParameters();
+        latest = std::make_unique<LatestChange[]>(latestCount);
+    }
+    applyClaimed();
+    releaseForHost(false);
 }
 
 bool CoreObject::prepareToProcess(number sampleRate, Index maxBlockSize, bool force)
@@ -53,37 +73,44 @@ bool CoreObject::prepareToProcess(number sampleRate, Index maxBlockSize, bool fo
     if (!(sampleRate > 0.0) || !std::isfinite(sampleRate) || top == nullptr)
         return false;
     maxBlockSize = std::max<Index>(maxBlockSize, 1);
-    {
-        std::lock_guard<std::mutex> lock(processMutex);
-        engine.setSampleRate(sampleRate);
-        top->prepareToProcess(sampleRate, maxBlockSize, force);
-        preparedBlockSize = maxBlockSize;
-        blockNanos.store(static_cast<std::int64_t>(1.0e9 * static_cast<double>(maxBlockSize) / sampleRate), std::memory_order_relaxed);
-        prepared.store(true, std::memory_order_release);
-    }
+    if (!claimForHost())
+        return false;
+    engine.setSampleRate(sampleRate);
+    top->prepareToProcess(sampleRate, maxBlockSize, force);
+    preparedBlockSize = maxBlockSize;
+    applyClaimed();
+    releaseForHost(true);
     engine.releaseAppliedPresets();
     return true;
+}
+
+void CoreObject::release()
+{
+    if (claimForHost())
+        releaseForHost(false);
 }
 
 void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index frames,
                          const MidiEventList* midiInput, MidiEventList* midiOutput, SampleConversion* conversion)
 {
-    lastProcessNanos.store(steadyNanos(), std::memory_order_relaxed);
     if (midiOutput != nullptr)
         midiOutput->clear();
     if (frames == 0)
         return;
 
-    std::unique_lock<std::mutex> lock(processMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !prepared.load(std::memory_order_acquire) || top == nullptr) {
+    // Only a prepared core with no host thread in it runs the patch; a host thread is in it only
+    // while it is unprepared, when every block is silent anyway.
+    std::uint32_t expected = preparedBit;
+    if (top == nullptr || !access.compare_exchange_strong(expected, preparedBit | blockRunningBit, std::memory_order_acquire)) {
         if (conversion != nullptr)
             conversion->silenceOutputs();
         else
             zeroOutputs(outputs, numOutputs, frames);
         return;
     }
+    processingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
 
-    const std::uint64_t drained = drainInbound();
+    const std::uint64_t taken = drainInbound();
     if (midiInput != nullptr)
         for (const auto& event : *midiInput)
             engine.scheduleMidi(event);
@@ -98,7 +125,9 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
             conversion->writeOutputs(done, n);
         done += n;
     }
-    appliedCount.fetch_add(drained, std::memory_order_acq_rel);
+    if (taken != 0)
+        applied.store(taken, std::memory_order_release);
+    access.store(preparedBit, std::memory_order_release);
 }
 
 void CoreObject::processChunk(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index offset, Index frames)
@@ -121,89 +150,150 @@ void CoreObject::processChunk(ConstSampleArray inputs, Index numInputs, SampleAr
             std::memset(outputs[c] + offset, 0, static_cast<std::size_t>(frames) * sizeof(SampleValue));
 }
 
-std::uint64_t CoreObject::enqueue(detail::Inbound item)
+std::uint64_t CoreObject::enqueue(const Inbound& item)
 {
-    const std::uint64_t ticket = enqueuedCount.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (const auto* change = std::get_if<detail::ParameterChange>(&item.payload))
-        if (parameterChanges.tryPush({*change, item.timed, item.time}))
-            return ticket;
-    inbound.enqueue(std::move(item));
+    std::size_t position = 0;
+    if (!inbound.tryPush(item, &position)) {
+        droppedChanges.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    return static_cast<std::uint64_t>(position) + 1;
+}
+
+void CoreObject::remember(ParameterIndex index, std::uint64_t ticket, ParameterValue value) noexcept
+{
+    if (index >= latestCount || ticket == 0)
+        return;
+    auto& entry = latest[index];
+    // Two threads changing one parameter at once: the later ticket's value stays, as it does in
+    // the patch once both have been applied.
+    std::uint64_t current = entry.ticket.load(std::memory_order_relaxed);
+    while (current < ticket) {
+        entry.value.store(value, std::memory_order_relaxed);
+        if (entry.ticket.compare_exchange_weak(current, ticket, std::memory_order_release, std::memory_order_relaxed))
+            break;
+    }
+}
+
+std::uint64_t CoreObject::enqueueParameter(Inbound item)
+{
+    if (top == nullptr || item.index >= latestCount || !std::isfinite(item.value))
+        return 0;
+    const ParameterValue plain = item.kind == Inbound::Kind::NormalizedParameter
+                                     ? top->convertFromNormalizedParameterValue(item.index, item.value)
+                                     : item.value;
+    const std::uint64_t ticket = enqueue(item);
+    remember(item.index, ticket, top->constrainParameterValue(item.index, plain));
+    applyWhileStopped();
     return ticket;
+}
+
+template <typename Visit>
+void CoreObject::forEachValueIn(const PatcherState& state, Visit&& visit) const
+{
+    for (ParameterIndex i = 0; i < latestCount; ++i) {
+        const PatcherState* entry = state.findSubState(getParameterId(i));
+        number value = 0.0;
+        if (entry != nullptr && entry->getDouble("value", value) && std::isfinite(value))
+            visit(i, constrainParameterValue(i, value));
+    }
+}
+
+bool CoreObject::enqueuePreset(PatcherState* state, bool owned)
+{
+    Inbound item;
+    item.kind = Inbound::Kind::State;
+    item.preset = state;
+    item.ownsPreset = owned;
+    std::size_t position = 0;
+    if (!owned) {
+        // A state that outlives the core: read after pushing, with no allocation and no wait, so
+        // that any thread may do this.
+        if (!inbound.tryPush(item, &position)) {
+            droppedChanges.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        const std::uint64_t ticket = static_cast<std::uint64_t>(position) + 1;
+        forEachValueIn(*state, [&](ParameterIndex i, ParameterValue value) { remember(i, ticket, value); });
+        applyWhileStopped();
+        return true;
+    }
+
+    // A state handed over by a host thread: read before pushing (once pushed, a block may apply it
+    // and another thread free it), and it may wait a little for room.
+    std::vector<std::pair<ParameterIndex, ParameterValue>> values;
+    forEachValueIn(*state, [&](ParameterIndex i, ParameterValue value) { values.emplace_back(i, value); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!inbound.tryPush(item, &position)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            droppedChanges.fetch_add(1, std::memory_order_relaxed);
+            delete state;
+            return false;
+        }
+        std::this_thread::sleep_for(retryInterval);
+    }
+    const std::uint64_t ticket = static_cast<std::uint64_t>(position) + 1;
+    for (const auto& [index, value] : values)
+        remember(index, ticket, value);
+    applyWhileStopped();
+    return true;
 }
 
 std::uint64_t CoreObject::drainInbound()
 {
-    std::uint64_t drained = 0;
-    // Parameter changes first: a thread that changes a parameter and then restores a state sees
-    // them in that order (a restore returns once applied, so the other order holds as well).
-    TimedParameterChange parameter;
-    while (parameterChanges.tryPop(parameter)) {
-        const MillisecondTime time = parameter.timed ? parameter.time : engine.getCurrentTime();
-        engine.scheduleParameterChange(parameter.change.index, parameter.change.value, parameter.change.normalized, time);
-        ++drained;
-    }
-    detail::Inbound item;
-    while (inbound.try_dequeue(item)) {
+    std::uint64_t last = 0;
+    Inbound item;
+    std::size_t position = 0;
+    while (inbound.tryPop(item, &position)) {
+        last = static_cast<std::uint64_t>(position) + 1;
         const MillisecondTime time = item.timed ? item.time : engine.getCurrentTime();
-        if (auto* change = std::get_if<detail::ParameterChange>(&item.payload)) {
-            engine.scheduleParameterChange(change->index, change->value, change->normalized, time);
-        } else if (auto* message = std::get_if<MessageEvent>(&item.payload)) {
-            switch (message->kind) {
+        switch (item.kind) {
+        case Inbound::Kind::Parameter:
+        case Inbound::Kind::NormalizedParameter:
+            engine.scheduleParameterChange(item.index, item.value, item.kind == Inbound::Kind::NormalizedParameter, time);
+            break;
+        case Inbound::Kind::Message:
+            switch (item.message.kind) {
             case MessageEvent::Kind::Number:
-                engine.scheduleNumMessage(message->tag, message->objectId, message->value, time);
+                engine.scheduleNumMessage(item.message.tag, item.message.objectId, item.message.value, time);
                 break;
             case MessageEvent::Kind::List:
-                engine.scheduleListMessage(message->tag, message->objectId, message->listItems.data(), message->listLength, time);
+                engine.scheduleListMessage(item.message.tag, item.message.objectId, item.message.listItems.data(), item.message.listLength, time);
                 break;
             case MessageEvent::Kind::Bang:
-                engine.scheduleBangMessage(message->tag, message->objectId, time);
+                engine.scheduleBangMessage(item.message.tag, item.message.objectId, time);
                 break;
             }
-        } else {
-            engine.schedulePreset(std::move(std::get<UniquePresetPtr>(item.payload)), time);
-        }
-        ++drained;
-    }
-    return drained;
-}
-
-bool CoreObject::blockDueSoon() const noexcept
-{
-    const std::int64_t last = lastProcessNanos.load(std::memory_order_relaxed);
-    if (last == 0 || !prepared.load(std::memory_order_acquire))
-        return false;
-    // Blocks arrive about one prepared block apart. Right after one has started there is time to
-    // apply a change before the next; from half a period on, the next block is expected and will
-    // apply the queue itself. Two periods without a block mean audio has stopped.
-    const std::int64_t period = std::max<std::int64_t>(blockNanos.load(std::memory_order_relaxed), 1);
-    const std::int64_t since = steadyNanos() - last;
-    return since >= period / 2 && since < 2 * period;
-}
-
-void CoreObject::flushInbound(std::uint64_t ticket)
-{
-    const std::int64_t deadline = steadyNanos() + 1'000'000'000;
-    while (appliedCount.load(std::memory_order_acquire) < ticket) {
-        // The events only reach the patch when they have been scheduled and their time has come.
-        // A block does that when it starts; between blocks, this thread does it under the lock,
-        // which the audio thread only tries (a block it finds taken is silent, so this is
-        // avoided while a block is due). While a block runs, the lock is taken and the wait is
-        // for that block to end.
-        if (!blockDueSoon()) {
-            std::unique_lock<std::mutex> lock(processMutex, std::try_to_lock);
-            if (lock.owns_lock()) {
-                const std::uint64_t drained = drainInbound();
-                engine.runEvents(1);
-                appliedCount.fetch_add(drained, std::memory_order_acq_rel);
-                break;
-            }
-        }
-        // Past the deadline the change stays queued and the next block applies it.
-        if (steadyNanos() > deadline)
             break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        case Inbound::Kind::State:
+            if (item.ownsPreset)
+                engine.schedulePreset(UniquePresetPtr(item.preset), time);
+            else
+                engine.scheduleBorrowedPreset(*item.preset, time);
+            break;
+        }
     }
-    engine.releaseAppliedPresets();
+    return last;
+}
+
+void CoreObject::applyClaimed()
+{
+    if (top == nullptr)
+        return;
+    const std::uint64_t taken = drainInbound();
+    engine.runEvents(1);
+    if (taken != 0)
+        applied.store(taken, std::memory_order_release);
+}
+
+void CoreObject::applyWhileStopped()
+{
+    std::uint32_t expected = 0;
+    if (access.load(std::memory_order_relaxed) != 0
+        || !access.compare_exchange_strong(expected, hostApplyingBit, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    applyClaimed();
+    releaseForHost(false);
 }
 
 ConstCharPointer CoreObject::getParameterName(ParameterIndex index) const { return top ? top->getParameterName(index) : "bogus"; }
@@ -215,11 +305,24 @@ void CoreObject::getParameterInfo(ParameterIndex index, ParameterInfo* info) con
         top->getParameterInfo(index, info);
 }
 
-ParameterValue CoreObject::getParameterValue(ParameterIndex index) const { return top ? top->getParameterValue(index) : 0.0; }
+ParameterValue CoreObject::getParameterValue(ParameterIndex index) const
+{
+    if (top == nullptr)
+        return 0.0;
+    if (index < latestCount) {
+        const auto& entry = latest[index];
+        // The applied count first: a change taken by a block after this read is still in the
+        // patch's value read below, or newer.
+        const std::uint64_t appliedSoFar = applied.load(std::memory_order_acquire);
+        if (entry.ticket.load(std::memory_order_acquire) > appliedSoFar)
+            return entry.value.load(std::memory_order_relaxed);
+    }
+    return top->getParameterValue(index);
+}
 
 ParameterValue CoreObject::getParameterNormalized(ParameterIndex index) const
 {
-    return top ? top->convertToNormalizedParameterValue(index, top->getParameterValue(index)) : 0.0;
+    return top ? top->convertToNormalizedParameterValue(index, getParameterValue(index)) : 0.0;
 }
 
 ParameterValue CoreObject::convertToNormalizedParameterValue(ParameterIndex index, ParameterValue value) const
@@ -239,68 +342,119 @@ ParameterValue CoreObject::constrainParameterValue(ParameterIndex index, Paramet
 
 std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
 {
-    return enqueue({detail::ParameterChange{index, value, false}, false, 0.0});
+    Inbound item;
+    item.index = index;
+    item.value = value;
+    return enqueueParameter(item);
 }
 
 std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
-    return enqueue({detail::ParameterChange{index, value, false}, true, time});
+    Inbound item;
+    item.index = index;
+    item.value = value;
+    item.timed = true;
+    item.time = time;
+    return enqueueParameter(item);
 }
 
 std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
 {
-    return enqueue({detail::ParameterChange{index, normalized, true}, false, 0.0});
+    Inbound item;
+    item.kind = Inbound::Kind::NormalizedParameter;
+    item.index = index;
+    item.value = normalized;
+    return enqueueParameter(item);
 }
 
 std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
 {
-    return enqueue({detail::ParameterChange{index, normalized, true}, true, time});
+    Inbound item;
+    item.kind = Inbound::Kind::NormalizedParameter;
+    item.index = index;
+    item.value = normalized;
+    item.timed = true;
+    item.time = time;
+    return enqueueParameter(item);
 }
 
 void CoreObject::sendNumMessage(MessageTag tag, ObjectTag objectId, number payload)
 {
-    MessageEvent message;
-    message.kind = MessageEvent::Kind::Number;
-    message.tag = tag;
-    message.objectId = objectId;
-    message.value = payload;
-    enqueue({message, false, 0.0});
+    Inbound item;
+    item.kind = Inbound::Kind::Message;
+    item.message.kind = MessageEvent::Kind::Number;
+    item.message.tag = tag;
+    item.message.objectId = objectId;
+    item.message.value = payload;
+    enqueue(item);
+    applyWhileStopped();
 }
 
 void CoreObject::sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count)
 {
-    MessageEvent message;
-    message.kind = MessageEvent::Kind::List;
-    message.tag = tag;
-    message.objectId = objectId;
-    message.listLength = static_cast<std::uint32_t>(std::min(count, MessageEvent::maxListLength));
-    std::copy_n(items, message.listLength, message.listItems.begin());
-    enqueue({message, false, 0.0});
+    Inbound item;
+    item.kind = Inbound::Kind::Message;
+    item.message.kind = MessageEvent::Kind::List;
+    item.message.tag = tag;
+    item.message.objectId = objectId;
+    item.message.listLength = static_cast<std::uint32_t>(std::min(count, MessageEvent::maxListLength));
+    if (items != nullptr)
+        std::copy_n(items, item.message.listLength, item.message.listItems.begin());
+    else
+        item.message.listLength = 0;
+    enqueue(item);
+    applyWhileStopped();
 }
 
 void CoreObject::sendBangMessage(MessageTag tag, ObjectTag objectId)
 {
-    MessageEvent message;
-    message.kind = MessageEvent::Kind::Bang;
-    message.tag = tag;
-    message.objectId = objectId;
-    enqueue({message, false, 0.0});
+    Inbound item;
+    item.kind = Inbound::Kind::Message;
+    item.message.kind = MessageEvent::Kind::Bang;
+    item.message.tag = tag;
+    item.message.objectId = objectId;
+    enqueue(item);
+    applyWhileStopped();
+}
+
+std::vector<std::optional<ParameterValue>> CoreObject::parameterValuesSetBy(const PatcherState& state) const
+{
+    std::vector<std::optional<ParameterValue>> values(latestCount);
+    forEachValueIn(state, [&](ParameterIndex i, ParameterValue value) { values[i] = value; });
+    return values;
 }
 
 UniquePresetPtr CoreObject::getPreset()
 {
-    flushInbound(enqueuedCount.load(std::memory_order_acquire));
+    engine.releaseAppliedPresets();
     auto state = std::make_unique<PatcherState>();
-    if (top != nullptr)
-        top->getPreset(*state);
+    if (top == nullptr)
+        return state;
+    // As in getParameterValue: what was applied before the patch is read is in what it gives.
+    const std::uint64_t appliedSoFar = applied.load(std::memory_order_acquire);
+    top->getPreset(*state);
+    for (ParameterIndex i = 0; i < latestCount; ++i) {
+        const auto& entry = latest[i];
+        if (entry.ticket.load(std::memory_order_acquire) > appliedSoFar)
+            state->getSubState(getParameterId(i)).setDouble("value", entry.value.load(std::memory_order_relaxed));
+    }
     return state;
 }
 
-void CoreObject::setPreset(UniquePresetPtr state)
+bool CoreObject::setPreset(UniquePresetPtr state)
 {
-    if (state == nullptr)
-        return;
-    flushInbound(enqueue({std::move(state), false, 0.0}));
+    if (state == nullptr || top == nullptr)
+        return false;
+    const bool queued = enqueuePreset(state.release(), true);
+    engine.releaseAppliedPresets();
+    return queued;
+}
+
+bool CoreObject::setPreset(PatcherState& persistentState)
+{
+    if (top == nullptr)
+        return false;
+    return enqueuePreset(&persistentState, false);
 }
 
 }  // namespace RNBO

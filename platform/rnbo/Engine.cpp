@@ -120,7 +120,7 @@ void Engine::releaseEvent(const Scheduled& event) noexcept
 {
     if (event.kind == Kind::ListMessage)
         freeListSlots.push_back(event.id);
-    else if (event.kind == Kind::PresetChange)
+    else if (event.kind == Kind::PresetChange && event.ownsPreset)
         delete event.preset;
 }
 
@@ -187,7 +187,7 @@ void Engine::dispatch(const Scheduled& event)
             top->setPreset(event.time, *event.preset);
             applyingPreset = false;
         }
-        if (!appliedPresets.try_enqueue(appliedPresetsToken, event.preset))
+        if (event.ownsPreset && !appliedPresets.try_enqueue(appliedPresetsToken, event.preset))
             droppedEvents.fetch_add(1, std::memory_order_relaxed);  // kept alive rather than freed here
         break;
     }
@@ -326,6 +326,16 @@ bool Engine::schedulePreset(UniquePresetPtr state, MillisecondTime time)
     Scheduled event;
     event.kind = Kind::PresetChange;
     event.preset = state.release();
+    event.ownsPreset = true;
+    event.time = time;
+    return push(event);
+}
+
+bool Engine::scheduleBorrowedPreset(PatcherState& state, MillisecondTime time)
+{
+    Scheduled event;
+    event.kind = Kind::PresetChange;
+    event.preset = &state;
     event.time = time;
     return push(event);
 }

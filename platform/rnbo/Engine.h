@@ -56,6 +56,9 @@ public:
     // The engine takes the state; once applied it waits in a queue until releaseAppliedPresets
     // deletes it on a thread where freeing memory is allowed.
     bool schedulePreset(UniquePresetPtr state, MillisecondTime time);
+    // A state the engine only reads (a program's): the caller keeps it alive until it has been
+    // applied or the engine is gone.
+    bool scheduleBorrowedPreset(PatcherState& state, MillisecondTime time);
     void releaseAppliedPresets();
 
     // Listeners (any thread but the processing one).
@@ -90,6 +93,7 @@ private:
         std::uint64_t order = 0;
         Kind kind = Kind::Cancelled;
         bool hasValue = false;
+        bool ownsPreset = false;
         std::uint8_t midiLength = 0;
         std::array<std::uint8_t, 3> midi{};
         int port = 0;

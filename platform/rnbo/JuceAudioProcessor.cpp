@@ -7,9 +7,6 @@
 namespace RNBO {
 
 namespace {
-// Set while a host parameter takes a value that came from the patch, so it is not sent back.
-thread_local bool applyingValueFromPatch = false;
-
 int countSignalPorts(const nlohmann::json& description, const char* key)
 {
     const auto ports = description.find(key);
@@ -40,16 +37,16 @@ HostParameter::HostParameter(JuceAudioProcessor& ownerProcessor, ParameterIndex 
 
 void HostParameter::setValue(float newValue)
 {
-    value.store(newValue, std::memory_order_relaxed);
-    if (!applyingValueFromPatch)
-        hostChangeTicket.store(owner.parameterChangedByHost(patchIndex, newValue), std::memory_order_release);
+    value.store(newValue, std::memory_order_release);
+    owner.parameterChangedByHost(patchIndex, newValue);
 }
 
-void HostParameter::setValueFromPatch(float newValue)
+bool HostParameter::showPatchValue(float shown, float newValue)
 {
-    applyingValueFromPatch = true;
-    setValueNotifyingHost(newValue);
-    applyingValueFromPatch = false;
+    if (!value.compare_exchange_strong(shown, newValue, std::memory_order_acq_rel))
+        return false;
+    sendValueChangedMessageToListeners(newValue);
+    return true;
 }
 
 juce::String HostParameter::getText(float normalised, int maximumLength) const
@@ -100,17 +97,6 @@ JuceAudioProcessor::BusesProperties JuceAudioProcessor::busesFromDescription(con
     return buses;
 }
 
-void stopTimerAndWait(juce::Timer& timer)
-{
-    auto* messages = juce::MessageManager::getInstanceWithoutCreating();
-    if (messages == nullptr || messages->isThisTheMessageThread()) {
-        timer.stopTimer();
-        return;
-    }
-    const juce::MessageManagerLock lock;
-    timer.stopTimer();
-}
-
 JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData&,
                                        PatcherFactoryFunction createPatcher)
     : AudioProcessor(busesFromDescription(patcherDescription))
@@ -120,25 +106,27 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
     core.setPatcher(createPatcher ? createPatcher() : nullptr);
     createHostParameters(patcherDescription);
 
-    programs.push_back({"inital", core.getPreset()});
+    programs.push_back({"inital", core.getPreset(), {}});
     if (presets.is_array()) {
         for (const auto& preset : presets) {
             if (!preset.is_object() || !preset.contains("name") || !preset["name"].is_string())
                 continue;
-            programs.push_back({juce::String(preset["name"].get<std::string>()), presetFromJson(preset.value("preset", nlohmann::json::object()))});
+            programs.push_back({juce::String(preset["name"].get<std::string>()), presetFromJson(preset.value("preset", nlohmann::json::object())), {}});
         }
     }
+    for (auto& program : programs)
+        program.values = core.parameterValuesSetBy(*program.state);
 
     if (patcherDescription.is_object() && patcherDescription.contains("meta") && patcherDescription["meta"].is_object())
         patchName = patcherDescription["meta"].value("name", std::string());
 
     drainEvents();
-    eventTimer.startTimer(20);
+    reporter.start(std::chrono::milliseconds(20), [this] { reportToHost(); });
 }
 
 JuceAudioProcessor::~JuceAudioProcessor()
 {
-    stopTimerAndWait(eventTimer);
+    reporter.stop();
     parameterLink.reset();
 }
 
@@ -166,6 +154,8 @@ void JuceAudioProcessor::createHostParameters(const nlohmann::json&)
 }
 
 const juce::String JuceAudioProcessor::getName() const { return patchName.isNotEmpty() ? patchName : juce::String("RNBO"); }
+
+void JuceAudioProcessor::releaseResources() { core.release(); }
 
 void JuceAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
@@ -273,68 +263,38 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::M
     postProcess(midiMessages);
 }
 
-std::uint64_t JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
+void JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
 {
-    return core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
+    core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
 }
 
-void JuceAudioProcessor::handleParameterEvent(const ParameterEvent& event)
+void JuceAudioProcessor::showCoreValues()
 {
-    if (event.index < 0 || static_cast<std::size_t>(event.index) >= parametersByPatchIndex.size())
-        return;
-    auto* parameter = parametersByPatchIndex[static_cast<std::size_t>(event.index)];
-    if (parameter == nullptr)
-        return;
-    // Reports arrive late. One that is no longer the patch's value would hand the host back a
-    // value it has since replaced, and the host would send it to the patch again; the newer value
-    // brings its own report. One that comes while a change from the host is still on its way is
-    // held back rather than dropped: a block counts its changes as applied only once it ends, so
-    // a report drained while it runs may be the last one of a value that replaced the host's
-    // change in that very block (a restore), and nothing else would bring it to the host.
-    if (event.value != core.getParameterValue(static_cast<ParameterIndex>(event.index)))
-        return;
-    if (!core.isApplied(parameter->getHostChangeTicket())) {
-        parameter->reportHeldBack.store(true, std::memory_order_relaxed);
-        reportsHeldBack.store(true, std::memory_order_release);
-        return;
-    }
-    const auto normalised = static_cast<float>(core.convertToNormalizedParameterValue(static_cast<ParameterIndex>(event.index), event.value));
-    if (normalised != parameter->getValue())
-        parameter->setValueFromPatch(normalised);
-}
-
-void JuceAudioProcessor::reportHeldBackValues()
-{
-    if (!reportsHeldBack.exchange(false, std::memory_order_acq_rel))
-        return;
+    // Whether anything is still on its way is read first: what reaches the patch after this read
+    // is looked at again on the next round.
+    showAgain.store(core.hasChangesOnTheirWay(), std::memory_order_release);
     for (auto* parameter : parametersByPatchIndex) {
-        if (parameter == nullptr || !parameter->reportHeldBack.load(std::memory_order_relaxed))
+        if (parameter == nullptr)
             continue;
-        if (!core.isApplied(parameter->getHostChangeTicket())) {
-            reportsHeldBack.store(true, std::memory_order_release);
-            continue;
-        }
-        parameter->reportHeldBack.store(false, std::memory_order_relaxed);
-        const auto normalised = static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex()));
-        if (normalised != parameter->getValue())
-            parameter->setValueFromPatch(normalised);
+        const float shown = parameter->getValue();
+        const auto value = static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex()));
+        // A host change made since `shown` was read makes this do nothing: the host's value stays.
+        if (value != shown)
+            parameter->showPatchValue(shown, value);
     }
 }
 
 void JuceAudioProcessor::drainEvents()
 {
-    const std::lock_guard<std::mutex> lock(reportMutex);
     eventsPending.store(false, std::memory_order_release);
     if (parameterLink != nullptr)
         parameterLink->drainEvents();
-    reportHeldBackValues();
+    showCoreValues();
 }
 
-void JuceAudioProcessor::timerCallback()
+void JuceAudioProcessor::reportToHost()
 {
-    if (const int program = pendingProgram.exchange(-1); program >= 0)
-        applyProgram(program);
-    if (eventsPending.load(std::memory_order_acquire) || reportsHeldBack.load(std::memory_order_acquire))
+    if (eventsPending.load(std::memory_order_acquire) || showAgain.load(std::memory_order_acquire))
         drainEvents();
 }
 
@@ -342,18 +302,39 @@ void JuceAudioProcessor::setCurrentProgram(int index)
 {
     if (index < 0 || index >= getNumPrograms())
         return;
-    // Hosts may change programs from the audio thread; the change then waits for the timer.
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        applyProgram(index);
+    currentProgram.store(index);
+    // The program's state outlives the core: queuing it copies and allocates nothing, so hosts may
+    // do this from any thread, the audio thread included, where the host parameters follow from
+    // the reporting thread.
+    core.setPreset(*programs[static_cast<std::size_t>(index)].state);
+    if (core.isProcessingThread())
+        showAgain.store(true, std::memory_order_release);
     else
-        pendingProgram.store(index);
+        showCoreValues();
 }
 
-void JuceAudioProcessor::applyProgram(int index)
+int JuceAudioProcessor::programMatchingValues() const
 {
-    currentProgram.store(index);
-    core.setPreset(std::make_unique<PatcherState>(*programs[static_cast<std::size_t>(index)].state));
-    drainEvents();
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const auto& values = programs[p].values;
+        bool matches = true;
+        for (std::size_t i = 0; i < values.size() && matches; ++i)
+            matches = !values[i].has_value() || *values[i] == core.getParameterValue(static_cast<ParameterIndex>(i));
+        if (matches)
+            return static_cast<int>(p);
+    }
+    return -1;
+}
+
+void JuceAudioProcessor::restoreState(UniquePresetPtr state)
+{
+    if (state == nullptr || !core.setPreset(std::move(state)))
+        return;
+    // A saved state holds no program number: the program is the one whose values it restores,
+    // and stays as it was when none has them.
+    if (const int program = programMatchingValues(); program >= 0)
+        currentProgram.store(program);
+    showCoreValues();
 }
 
 const juce::String JuceAudioProcessor::getProgramName(int index)
@@ -374,8 +355,7 @@ void JuceAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
     const auto* text = static_cast<const char*>(data);
     const auto length = static_cast<std::size_t>(std::find(text, text + sizeInBytes, '\0') - text);
     if (auto state = presetFromJsonText(std::string_view(text, length)))
-        core.setPreset(std::move(state));
-    drainEvents();
+        restoreState(std::move(state));
 }
 
 }  // namespace RNBO

@@ -4,7 +4,18 @@
 // patch description, one host parameter per visible patch parameter (a choice parameter for
 // stepped modes), its programs from the preset list, runs host blocks through the patch in 64-bit
 // work buffers, and keeps host parameters and patch parameters in step without echo.
+//
+// Threads: changes travel as CoreObject.h draws it. The adapter's own part:
+//  - a host parameter's value is what the host set (setValue, any thread); the change is queued
+//    for the patch as it is set;
+//  - a restore or a program change (any host thread) is queued whole, and the host parameters,
+//    and the current program, show its values before the call returns;
+//  - the patch's own changes (MIDI control changes) reach the host parameters from the adapter's
+//    reporting thread (never the host's message thread, never the audio thread), which every 20 ms
+//    drains the patch's reports and shows each host parameter the core's value, unless the host
+//    has set it meanwhile.
 
+#include "platform/os/PeriodicThread.h"
 #include "platform/rnbo/CoreObject.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -13,7 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace RNBO {
@@ -42,7 +53,7 @@ public:
 
     ParameterIndex getPatchIndex() const noexcept { return patchIndex; }
 
-    float getValue() const override { return value.load(std::memory_order_relaxed); }
+    float getValue() const override { return value.load(std::memory_order_acquire); }
     void setValue(float newValue) override;
     float getDefaultValue() const override { return defaultValue; }
     juce::String getText(float normalised, int maximumLength) const override;
@@ -50,13 +61,9 @@ public:
     juce::String getLabel() const override { return unit; }
     bool isAutomatable() const override { return true; }
 
-    // Sets the value from the patch side: the host hears of it, the patch does not again.
-    void setValueFromPatch(float newValue);
-    // The core's ticket for the host's last change of this parameter.
-    std::uint64_t getHostChangeTicket() const noexcept { return hostChangeTicket.load(std::memory_order_acquire); }
-
-    // Set when a report of the patch's value was held back for a host change still on its way.
-    std::atomic<bool> reportHeldBack{false};
+    // Shows a value from the patch side, if the parameter still shows `shown` (the host has not set
+    // it meanwhile): the host's listeners hear of it, the patch does not again.
+    bool showPatchValue(float shown, float newValue);
 
 protected:
     JuceAudioProcessor& owner;
@@ -64,7 +71,6 @@ protected:
     const float defaultValue;
     const juce::String unit;
     std::atomic<float> value;
-    std::atomic<std::uint64_t> hostChangeTicket{0};
 };
 
 class FloatParameter final : public HostParameter {
@@ -88,12 +94,6 @@ private:
     juce::StringArray choices;
 };
 
-// Stops a timer so that, once this returns, its callback is not running either. A plug-in's timers
-// may run on a message thread of the plug-in's own (JUCE's VST3 wrapper on Linux, until the host
-// lends it a run loop) while the host calls from its thread; under the message manager's lock no
-// callback is in progress.
-void stopTimerAndWait(juce::Timer& timer);
-
 class JuceAudioProcessor : public juce::AudioProcessor, public EventHandler {
 public:
     JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData& data,
@@ -104,7 +104,7 @@ public:
 
     const juce::String getName() const override;
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
-    void releaseResources() override {}
+    void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     void processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages) override;
     double getTailLengthSeconds() const override { return 0.0; }
@@ -122,15 +122,16 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
-    // Delivers the patch's pending parameter reports to the host parameters now, on this thread.
+    // Drains the patch's reports and shows the host parameters the core's values, now, on this
+    // thread (any host thread).
     void drainEvents();
 
-    // EventHandler: reports from the patch arrive here.
+    // EventHandler: the patch's reports. Called on the audio thread: only raises a flag.
     void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
-    void handleParameterEvent(const ParameterEvent& event) override;
+    void handleParameterEvent(const ParameterEvent&) override {}
 
-    // Called by a host parameter whose value the host changed; returns the core's ticket for it.
-    std::uint64_t parameterChangedByHost(ParameterIndex patchIndex, float normalised);
+    // Called by a host parameter whose value the host changed.
+    void parameterChangedByHost(ParameterIndex patchIndex, float normalised);
 
     // Buses named "Input" and "Output" with as many channels as the description's signal inlets
     // and outlets (those with an index and a tag).
@@ -142,6 +143,8 @@ protected:
     void postProcess(juce::MidiBuffer& midiMessages);
     template <typename Sample>
     void processThroughPatch(juce::AudioBuffer<Sample>& buffer);
+    // Queues a restored state; the host parameters and the current program show it on return.
+    void restoreState(UniquePresetPtr state);
 
     MidiEventList midiInput;
     MidiEventList midiOutput;
@@ -150,41 +153,32 @@ private:
     struct Program {
         juce::String name;
         UniquePresetPtr state;
+        std::vector<std::optional<ParameterValue>> values;  // what it sets
     };
 
-    // A member rather than a base: a timer started in this constructor may fire on another thread
-    // while a derived class's constructor still runs, and must not see the object's type change.
-    struct EventTimer final : juce::Timer {
-        explicit EventTimer(JuceAudioProcessor& p) : owner(p) {}
-        void timerCallback() override { owner.timerCallback(); }
-        JuceAudioProcessor& owner;
-    };
-
-    void timerCallback();
-    // Hands the host the patch's value of each parameter whose report was held back, once the host
-    // change it waited for has reached the patch.
-    void reportHeldBackValues();
+    void reportToHost();
+    // Shows each host parameter the core's value (the last one set, restored or reported).
+    void showCoreValues();
+    // The program whose values the parameters have now, or -1.
+    int programMatchingValues() const;
     void createHostParameters(const nlohmann::json& patcherDescription);
-    void applyProgram(int index);
 
     CoreObject core;
     ParameterEventInterfaceUniquePtr parameterLink;
     std::vector<HostParameter*> parametersByPatchIndex;
     std::vector<Program> programs;
     std::atomic<int> currentProgram{0};
-    std::atomic<int> pendingProgram{-1};
     std::atomic<bool> eventsPending{false};
-    std::atomic<bool> reportsHeldBack{false};
-    // Reports reach the host parameters one thread at a time (the host's thread in a restore, the
-    // timer's otherwise).
-    std::mutex reportMutex;
+    // Set while changes were on their way at the last showCoreValues: look again.
+    std::atomic<bool> showAgain{false};
     juce::String patchName;
 
     // 64-bit work buffers, sized when preparing.
     juce::AudioBuffer<double> workInputs;
     juce::AudioBuffer<double> workOutputs;
     MillisecondTime blockStartTime = 0.0;
-    EventTimer eventTimer{*this};
+    // Last member: it is stopped first.
+    os::PeriodicThread reporter;
 };
 
 }  // namespace RNBO

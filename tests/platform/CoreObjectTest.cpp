@@ -61,8 +61,10 @@ TEST_F(CoreFixture, ParametersAreNormalisedAndAppliedAtTheNextBlock)
 
     core.setParameterValueNormalized(1, 0.8);
     core.setParameterValueNormalized(0, 0.25);
-    EXPECT_EQ(core.getParameterValue(1), 1.0) << "queued, not applied yet";
+    EXPECT_EQ(core.getParameterValue(1), 2.0) << "read back as set, at once";
+    EXPECT_EQ(top->log.countOf(Seen::Parameter), 0u) << "queued for the patch, not applied yet";
     run(64);
+    EXPECT_EQ(top->log.countOf(Seen::Parameter), 2u);
     EXPECT_EQ(core.getParameterValue(1), 2.0);
     EXPECT_EQ(core.getParameterNormalized(1), 1.0);
     EXPECT_EQ(core.getParameterValue(0), 0.25);
@@ -168,4 +170,67 @@ TEST_F(CoreFixture, RestoresRightAfterABlockApplyAtOnce)
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(elapsed.count(), 2000) << "milliseconds for 200 restores";
+}
+
+TEST_F(CoreFixture, BlocksAreNeverSilencedByStateChangesFromOtherThreads)
+{
+    // A host prepared for long blocks that calls with short ones, while its message thread
+    // restores and saves: every block runs the patch.
+    core.prepareToProcess(48000.0, 1024);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            auto state = std::make_unique<PatcherState>();
+            state->getSubState("mode").setDouble("value", i % 3);
+            core.setPreset(std::move(state));
+            core.getPreset();
+        }
+    });
+    int silent = 0;
+    for (int i = 0; i < 4000; ++i) {
+        Block block(64, 2, 0.5);
+        core.process(block.ins.data(), 2, block.outs.data(), 2, 64);
+        silent += block.data[0][0] == 0.0 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_EQ(silent, 0);
+}
+
+TEST_F(CoreFixture, AStateRestoredBetweenBlocksReadsBackAtOnceAndReachesThePatchWhole)
+{
+    core.prepareToProcess(48000.0, 512);
+    run(512);
+    top->log.count = 0;
+    auto state = std::make_unique<PatcherState>();
+    state->getSubState("mode").setDouble("value", 0.0);
+    state->getSubState("gain").setDouble("value", 0.25);
+    core.setPreset(std::move(state));
+
+    EXPECT_EQ(core.getParameterValue(0), 0.25);
+    EXPECT_EQ(core.getParameterValue(1), 0.0);
+    double gain = -1.0;
+    ASSERT_TRUE(core.getPreset()->findSubState("gain")->getDouble("value", gain));
+    EXPECT_EQ(gain, 0.25);
+    EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 0u) << "only a block runs the patch of a prepared core";
+
+    Block block(64, 2, 1.0);
+    core.process(block.ins.data(), 2, block.outs.data(), 2, 64);
+    EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 1u);
+    EXPECT_EQ(block.data[0][0], 0.25) << "from the block's first sample";
+}
+
+TEST_F(CoreFixture, WhileReleasedTheCallerAppliesChanges)
+{
+    core.prepareToProcess(48000.0, 64);
+    core.release();
+    core.setParameterValue(0, 0.5);
+    EXPECT_EQ(top->log.countOf(Seen::Parameter), 1u);
+    Block silentBlock(16, 2, 0.7);
+    core.process(silentBlock.ins.data(), 2, silentBlock.outs.data(), 2, 16);
+    EXPECT_EQ(silentBlock.data[0][0], 0.0) << "a released core's blocks are silent";
+    ASSERT_TRUE(core.prepareToProcess(48000.0, 64));
+    run(64);
+    EXPECT_EQ(top->log.countOf(Seen::Parameter), 1u);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 
@@ -50,4 +51,25 @@ TEST(Realtime, ProcessingAllocatesNothingAfterPreparation)
         EXPECT_GT(handler.parameters.size(), 0u);
     }
     EXPECT_EQ(test_support::allocationCount(), 0);
+}
+
+TEST(Realtime, AFullQueueDropsAndCountsOnAnyThreadWithoutAllocating)
+{
+    // A host that automates thousands of changes with no block to take them, from a thread that
+    // has never queued anything before (hosts move their audio work between threads).
+    using namespace RNBO;
+    CoreObject core;
+    core.setPatcher(std::make_unique<testing_patch::TestTopPatcher>());
+    core.prepareToProcess(48000.0, 64);
+    const int changes = static_cast<int>(CoreObject::inboundCapacity) + 100;
+    const int allocationsBefore = test_support::allocationCount();
+    std::thread audio([&] {
+        test_support::CountAllocations counting;
+        for (int i = 0; i < changes; ++i)
+            core.setParameterValueNormalized(1, (i % 3) * 0.5);
+    });
+    audio.join();
+    EXPECT_EQ(test_support::allocationCount() - allocationsBefore, 0);
+    EXPECT_EQ(core.getDroppedChangeCount(), 100u);
+    EXPECT_EQ(core.getParameterValue(1), static_cast<double>((CoreObject::inboundCapacity - 1) % 3)) << "the last change that found room";
 }

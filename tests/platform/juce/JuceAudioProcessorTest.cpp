@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 using namespace RNBO;
@@ -194,4 +195,33 @@ TEST_F(AdapterFixture, StateRoundTripsAndBadStateChangesNothing)
     processor.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
     EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 2.0);
     EXPECT_EQ(processor.getParameters()[1]->getValue(), 1.0f);
+}
+
+TEST_F(AdapterFixture, ProgramsAndRestoresShowAtOnceFromAnyThread)
+{
+    // As a validator does it: the host changes a value (here the program, from its own thread),
+    // restores the state it saved before, and reads every value back at once.
+    processor.prepareToPlay(48000.0, 64);
+    juce::MemoryBlock saved;
+    processor.getStateInformation(saved);
+    auto* mode = processor.getParameters()[1];
+
+    std::thread([this] { processor.setCurrentProgram(1); }).join();
+    EXPECT_EQ(processor.getCurrentProgram(), 1);
+    EXPECT_EQ(mode->getValue(), 1.0f);
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 2.0);
+
+    processor.getParameters()[0]->setValue(0.3f);
+    processor.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    EXPECT_EQ(processor.getCurrentProgram(), 0) << "the restored values are the first program's";
+    EXPECT_EQ(mode->getValue(), 0.5f);
+    EXPECT_EQ(processor.getParameters()[0]->getValue(), 1.0f);
+    juce::MemoryBlock again;
+    processor.getStateInformation(again);
+    EXPECT_EQ(again, saved);
+
+    auto buffer = block(64, 1.0f);
+    processor.processBlock(buffer, midi);
+    EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 2u) << "the program, then the restore, each whole";
+    EXPECT_EQ(buffer.getSample(0, 0), 1.0f);
 }

@@ -90,7 +90,7 @@ TEST_F(ProcessorFixture, IdentityTrackNameAndVersionReply)
     juce::AudioProcessor::TrackProperties properties;
     properties.name = "Drums";
     processor->updateTrackProperties(properties);
-    EXPECT_EQ(processor->trackName, "Drums");
+    EXPECT_EQ(processor->getTrackName(), "Drums");
     processor->handleVersionCheckReply("1.0.3.0");
     EXPECT_EQ(processor->versionCheckReply, "1.0.3.0");
 }

@@ -33,20 +33,20 @@ TEST_F(ProcessorFixture, SavedStateIsTheThreeLinesAndOneNul)
 TEST_F(ProcessorFixture, SavedStateRestoresParametersAndEditorSettings)
 {
     processor->getRnboObject().setParameterValue(1, 2.0);
-    processor->editorBounds = {10, 20, 300, 205};
+    processor->setEditorBounds({10, 20, 300, 205});
     processor->uiSkin = 1;
     juce::MemoryBlock saved;
     processor->getStateInformation(saved);
     EXPECT_NE(blobText(saved).find(R"(\"SPHERE\":{\"value\":2.0})"), std::string::npos);
 
     processor->getRnboObject().setParameterValue(1, 0.0);
-    processor->editorBounds = {10, 20, 300, 50};
+    processor->setEditorBounds({10, 20, 300, 50});
     processor->uiSkin = 0;
     processor->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()) - 1);  // without its NUL
     EXPECT_EQ(processor->getRnboObject().getParameterValue(1), 2.0);
     EXPECT_EQ(processor->getParameters()[1]->getValue(), 1.0f) << "the host parameter follows at once";
-    EXPECT_EQ(processor->editorBounds, juce::Rectangle<int>(10, 20, 300, 205)) << "only the height comes from the state";
-    EXPECT_EQ(processor->uiSkin, 1);
+    EXPECT_EQ(processor->getEditorBounds(), juce::Rectangle<int>(10, 20, 300, 205)) << "only the height comes from the state";
+    EXPECT_EQ(processor->uiSkin.load(), 1);
 
     juce::MemoryBlock withMark("\xef\xbb\xbf", 3);
     withMark.append(saved.getData(), saved.getSize());
@@ -74,8 +74,8 @@ TEST_F(ProcessorFixture, OddOrBrokenStatesNeverThrowAndKeepThePatch)
     for (const auto& c : cases) {
         processor->getRnboObject().setParameterValue(1, 1.0);
         processor->setStateInformation(c.text.data(), static_cast<int>(c.text.size()));
-        EXPECT_EQ(processor->editorBounds.getHeight(), c.height) << c.text.substr(0, 40);
-        EXPECT_EQ(processor->uiSkin, c.skin) << c.text.substr(0, 40);
+        EXPECT_EQ(processor->getEditorBounds().getHeight(), c.height) << c.text.substr(0, 40);
+        EXPECT_EQ(processor->uiSkin.load(), c.skin) << c.text.substr(0, 40);
         EXPECT_EQ(processor->getRnboObject().getParameterValue(1), c.sphere) << c.text.substr(0, 40);
     }
     processor->setStateInformation(nullptr, 12);
