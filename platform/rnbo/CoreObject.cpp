@@ -280,10 +280,13 @@ void CoreObject::applyClaimed()
 {
     if (top == nullptr)
         return;
+    // Only when something was queued: the patch's own events (its start-up clocks) wait for the
+    // first block, as they do when nothing is.
     const std::uint64_t taken = drainInbound();
+    if (taken == 0)
+        return;
     engine.runEvents(1);
-    if (taken != 0)
-        applied.store(taken, std::memory_order_release);
+    applied.store(taken, std::memory_order_release);
 }
 
 void CoreObject::applyWhileStopped()
