@@ -1,26 +1,45 @@
 #pragma once
 
 // A long, randomised session of the kind a DAW puts a plug-in through, against any
-// juce::AudioProcessor (a VST3 loaded through JUCE's hosting, or the processor itself):
+// juce::AudioProcessor (a VST3 loaded through JUCE's hosting, or the processor itself).
+//
+// Random segments (StressOptions::audioSeconds of audio, run as fast as the plug-in goes):
 //  - an audio thread runs blocks of random sizes (1 to the prepared size, now and then just a
 //    few samples) and automates `bypass`, `SPHERE` and `CONTOUR` between them, so changes land at
 //    random sample positions; optionally also as MIDI control changes at random offsets inside
 //    a block, and blocks longer than the prepared size;
 //  - every few seconds of audio it stops, releases and prepares again at another rate and size;
 //  - meanwhile the calling (message) thread saves and restores the state.
-// Checks: every output sample is finite; no block allocates (when a counter is given); every
-// saved state is one of the states the three parameters can make, never a torn one; when audio
-// stops, the state is the one set last, by automation or by a restore.
+//
+// Paced segments (StressOptions::pacedSeconds of audio, after the random ones), as an audio
+// device drives a plug-in in a real host:
+//  - each block is processed when it is due at the segment's rate (the audio thread sleeps
+//    until then, outside processBlock);
+//  - the plug-in is prepared for 512 or 1024 samples and called with blocks of 64, of 128, or of
+//    sizes that vary from 32 up to the prepared size, at 44.1, 48 or 96 kHz;
+//  - noise in, bypass off throughout; the message thread saves the state and restores one of the
+//    saved states with bypass off every 20 ms;
+//  - no output block after start-up (half a second plus the reported latency) may be all zeros:
+//    with noise in and bypass off the chain's output is never silent. The silent blocks found are
+//    counted by block size.
+//
+// Checks on every segment: every output sample is finite; no block allocates (when a counter is
+// given); every saved state is one of the states the three parameters can make, never a torn one
+// (and in paced segments one with bypass off); when audio stops, the state is the one set last,
+// by automation or by a restore, and the host's parameters show its values.
 // Call it on the message thread; the processor must not be processing.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 struct StressOptions {
     double audioSeconds = 180.0;
+    // Seconds of audio in paced segments after the random ones (real time: they take as long).
+    double pacedSeconds = 0.0;
     std::uint32_t seed = 14;
     // Blocks longer than the prepared size now and then. Off for VST3 instances: JUCE 7.0.5's VST3
     // wrapper copies the host's block into buffers of the prepared size, so a host that breaks
@@ -37,9 +56,18 @@ struct StressOptions {
 
 struct StressResult {
     std::vector<std::string> failures;  // empty when every check passed
-    double audioSeconds = 0.0;
-    int segments = 0;
+    double audioSeconds = 0.0, pacedSeconds = 0.0;
+    int segments = 0, pacedSegments = 0;
     std::uint64_t blocks = 0, automations = 0, controlChanges = 0, saves = 0, restores = 0, allocations = 0;
+    // Paced segments: output blocks checked for silence and found silent, by the block size the
+    // segment called with (0: sizes that vary), and how often the audio thread fell so far behind
+    // its schedule that it started again from the time it had reached.
+    struct Silence {
+        std::uint64_t checked = 0, silent = 0;
+        std::vector<int> silentSizes;  // the sizes of the first silent blocks, for varying sizes
+    };
+    std::map<int, Silence> silence;
+    std::uint64_t pacingRestarts = 0;
     double wallSeconds = 0.0;
 
     std::string summary() const;

@@ -1,12 +1,14 @@
 // sonivale-host: loads a VST3 bundle as a DAW does and runs audio through it.
 //
 //   sonivale-host <bundle.vst3> --info
-//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
-//                                                      (shows the plug-in's editor; needs a display)
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
-//   sonivale-host <bundle.vst3> --stress <seconds of audio> [--seed n]   (see Stress.h; exit 1 on a failure)
+//   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n]
+//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
 //
 // Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
+// --stress runs random segments, then with --realtime that many seconds of paced segments as an
+// audio device drives a plug-in, and checks them (Stress.h); exit 1 on a failure, each named with
+// its seed. --editor shows the plug-in's editor (needs a display).
 
 #include "tools/host/AllocationHook.h"
 #include "tools/host/EditorSession.h"
@@ -96,7 +98,12 @@ int main(int argc, char* argv[])
 {
     if (argc < 2) {
         std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n"
-                     "       sonivale-host <bundle.vst3> --editor seconds [--cycles n] [--ui-h height] [--report-resources]\n";
+                     "       sonivale-host <bundle.vst3> --stress seconds [--realtime seconds] [--seed n]\n"
+                     "       sonivale-host <bundle.vst3> --editor seconds [--cycles n] [--ui-h height] [--report-resources]\n"
+                     "--stress: random blocks, rates, automation, saves and restores for that many seconds of audio,\n"
+                     "  then --realtime seconds of blocks paced in real time, smaller than prepared, noise in, bypass\n"
+                     "  off, with a save and a restore every 20 ms; fails on non-finite or (paced) silent output,\n"
+                     "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values.\n";
         return 2;
     }
     std::map<std::string, std::string> options;
@@ -125,6 +132,7 @@ int main(int argc, char* argv[])
         if (options.count("--stress") != 0) {
             StressOptions stress;
             stress.audioSeconds = std::stod(options["--stress"]);
+            stress.pacedSeconds = std::stod(option("--realtime", "0"));
             stress.seed = static_cast<std::uint32_t>(std::stoul(option("--seed", "14")));
             stress.countAllocations = allocation_hook::countOnThisThread;
             stress.allocationCount = allocation_hook::count;
