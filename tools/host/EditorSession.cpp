@@ -1,14 +1,21 @@
 #include "tools/host/EditorSession.h"
 
+#include "tools/host/SyscallTrap.h"
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -245,6 +252,42 @@ SavedState readSavedState(juce::AudioPluginInstance& instance)
     return saved;
 }
 
+// The plug-in's editor in a window of its own, as a DAW shows it; closed when this ends.
+class EditorWindow {
+public:
+    explicit EditorWindow(juce::AudioPluginInstance& plugin) : instance(plugin), editor(instance.createEditorIfNeeded())
+    {
+        if (editor == nullptr)
+            return;
+        // The window reaches the display only once it has the editor's size: a window shown
+        // first and sized afterwards can be reported back at a stale, smaller size by the window
+        // manager, which the plug-in then takes as the user's size and saves.
+        window = std::make_unique<juce::DocumentWindow>("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton, false);
+        window->setUsingNativeTitleBar(true);
+        window->setContentNonOwned(editor.get(), true);
+        window->centreWithSize(editor->getWidth(), editor->getHeight());
+        window->addToDesktop();
+        window->setVisible(true);
+    }
+
+    ~EditorWindow()
+    {
+        if (window != nullptr)
+            window->clearContentComponent();
+        window.reset();
+        if (editor != nullptr)
+            instance.editorBeingDeleted(editor.get());
+    }
+
+    bool isOpen() const noexcept { return window != nullptr; }
+    std::string size() const { return std::to_string(editor->getWidth()) + " x " + std::to_string(editor->getHeight()); }
+
+private:
+    juce::AudioPluginInstance& instance;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+
 }  // namespace
 
 int getSavedEditorHeight(juce::AudioPluginInstance& instance)
@@ -290,27 +333,15 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
         out << "resources before: " << before.describe() << std::endl;
 
     for (int cycle = 0; cycle < run.cycles; ++cycle) {
-        std::unique_ptr<juce::AudioProcessorEditor> editor(instance.createEditorIfNeeded());
-        if (editor == nullptr) {
-            out << "the plug-in has no editor" << std::endl;
-            return 1;
-        }
         {
-            // The window reaches the display only once it has the editor's size: a window shown
-            // first and sized afterwards can be reported back at a stale, smaller size by the window
-            // manager, which the plug-in then takes as the user's size and saves.
-            juce::DocumentWindow window("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton, false);
-            window.setUsingNativeTitleBar(true);
-            window.setContentNonOwned(editor.get(), true);
-            window.centreWithSize(editor->getWidth(), editor->getHeight());
-            window.addToDesktop();
-            window.setVisible(true);
-            out << "editor open at " << editor->getWidth() << " x " << editor->getHeight() << std::endl;
+            EditorWindow window(instance);
+            if (!window.isOpen()) {
+                out << "the plug-in has no editor" << std::endl;
+                return 1;
+            }
+            out << "editor open at " << window.size() << std::endl;
             messages->runDispatchLoopUntil(keepOpenMillis);
-            window.clearContentComponent();
         }
-        instance.editorBeingDeleted(editor.get());
-        editor.reset();
         out << "editor closed" << std::endl;
     }
     out << "saved editor height: " << getSavedEditorHeight(instance) << std::endl;
@@ -331,4 +362,153 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
                 out << "new child process: " << child << std::endl;
     }
     return 0;
+}
+
+namespace {
+
+struct Stretch {
+    const char* name;
+    std::atomic<std::uint64_t> blocks{0}, automations{0}, allocations{0};
+};
+
+}  // namespace
+
+int runEditorAudio(HostSession& session, const EditorAudioRun& run, std::ostream& out)
+{
+    constexpr double rate = 48000.0;
+    constexpr int prepared = 512;
+    constexpr int blockSize = 128;
+    constexpr double automationSeconds = 0.1;
+    enum { closed, opening, open, stopping };
+    std::array<Stretch, 3> stretches{{{"editor closed"}, {"editor opening"}, {"editor open"}}};
+
+    auto& instance = session.getInstance();
+    std::array<juce::AudioProcessorParameter*, 2> modes{};
+    for (auto* parameter : instance.getParameters())
+        for (std::size_t i = 0; i < modes.size(); ++i)
+            if (parameter->getName(64) == (i == 0 ? "SPHERE" : "CONTOUR"))
+                modes[i] = parameter;
+    if (modes[0] == nullptr || modes[1] == nullptr) {
+        out << "FAILED: the plug-in has no SPHERE or CONTOUR parameter" << std::endl;
+        return 1;
+    }
+    if (const auto error = syscall_trap::installHandler(); !error.empty()) {
+        out << "FAILED: cannot count system calls: " << error << std::endl;
+        return 1;
+    }
+
+    instance.releaseResources();
+    instance.setRateAndBufferSizeDetails(rate, prepared);
+    instance.prepareToPlay(rate, prepared);
+    // The audio thread allocates nothing of its own: its first allocation, should the plug-in
+    // make one, is made inside processBlock, with whatever system calls it takes.
+    const int channels = std::max({2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()});
+    juce::AudioBuffer<float> block(channels, blockSize);
+    juce::MidiBuffer midi;
+    // JUCE 7.0.5's VST3 hosting fills its lists of channel pointers on the first block an
+    // instance processes (the host's allocations, not the plug-in's); that block runs here.
+    block.clear();
+    instance.processBlock(block, midi);
+    auto* messages = juce::MessageManager::getInstance();
+    // The host's own connection to the display is made before the audio starts.
+    juce::Desktop::getInstance().getDisplays();
+
+    std::atomic<int> stage{closed};
+    std::atomic<bool> finished{false};
+    std::string trapError;
+    std::thread audio([&] {
+        trapError = syscall_trap::trapThisThread();
+        if (trapError.empty()) {
+            std::mt19937 generator(7);
+            std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+            const auto start = std::chrono::steady_clock::now();
+            std::int64_t done = 0, nextAutomation = 0;
+            int automation = 0;
+            for (int now = stage.load(); now != stopping; now = stage.load()) {
+                auto& stretch = stretches[static_cast<std::size_t>(now)];
+                if (done >= nextAutomation) {
+                    modes[0]->setValue(0.5f * static_cast<float>(automation % 3));
+                    modes[1]->setValue(0.5f * static_cast<float>((automation + 1) % 3));
+                    ++automation;
+                    ++stretch.automations;
+                    nextAutomation += static_cast<std::int64_t>(automationSeconds * rate);
+                }
+                for (int c = 0; c < channels; ++c)
+                    for (int i = 0; i < blockSize; ++i)
+                        block.setSample(c, i, noise(generator));
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(static_cast<double>(done + blockSize) / rate)));
+
+                const std::uint64_t allocationsBefore = run.allocationCount != nullptr ? run.allocationCount() : 0;
+                if (run.countAllocations != nullptr)
+                    run.countAllocations(true);
+                syscall_trap::countOnThisThread(now);
+                instance.processBlock(block, midi);
+                syscall_trap::countOnThisThread(-1);
+                if (run.countAllocations != nullptr)
+                    run.countAllocations(false);
+                if (run.allocationCount != nullptr)
+                    stretch.allocations += run.allocationCount() - allocationsBefore;
+                midi.clear();
+                ++stretch.blocks;
+                done += blockSize;
+            }
+        }
+        finished.store(true);
+    });
+
+    out << "audio: " << rate << " Hz, blocks of " << blockSize << " (prepared " << prepared << "), noise in, SPHERE and CONTOUR set every "
+        << automationSeconds * 1000.0 << " ms" << std::endl;
+    const auto seconds = static_cast<int>(1000.0 * run.seconds);
+    messages->runDispatchLoopUntil(seconds);
+    bool hasEditor = false;
+    {
+        stage.store(opening);
+        EditorWindow window(instance);
+        hasEditor = window.isOpen();
+        if (hasEditor) {
+            out << "editor open at " << window.size() << std::endl;
+            messages->runDispatchLoopUntil(static_cast<int>(1000.0 * run.pageSeconds));
+            stage.store(open);
+            messages->runDispatchLoopUntil(seconds);
+        }
+        stage.store(stopping);
+        // The audio thread ends after the block it is in; the editor stays open until then.
+        for (int i = 0; i < 50 && !finished.load(); ++i)
+            messages->runDispatchLoopUntil(100);
+    }
+    if (!finished.load()) {
+        out << "FAILED: the audio thread did not return from processBlock within 5 s" << std::endl;
+        std::_Exit(1);
+    }
+    audio.join();
+    instance.releaseResources();
+
+    if (!trapError.empty()) {
+        out << "FAILED: cannot count system calls on the audio thread: " << trapError << std::endl;
+        return 1;
+    }
+    bool clean = hasEditor;
+    if (!hasEditor)
+        out << "FAILED: the plug-in has no editor" << std::endl;
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        const auto& stretch = stretches[i];
+        const auto calls = syscall_trap::counts(static_cast<int>(i));
+        std::uint64_t callCount = 0;
+        for (const auto& call : calls)
+            callCount += call.second;
+        out << stretch.name << ": " << stretch.blocks.load() << " blocks, " << stretch.automations.load() << " automation points; inside processBlock "
+            << callCount << " system calls, " << stretch.allocations.load() << " allocations" << std::endl;
+        if (callCount > 0) {
+            out << "FAILED: " << stretch.name << ": the audio thread made " << callCount << " system calls inside processBlock: "
+                << syscall_trap::describe(calls) << std::endl;
+            clean = false;
+        }
+        if (stretch.allocations.load() > 0) {
+            out << "FAILED: " << stretch.name << ": the audio thread made " << stretch.allocations.load() << " allocations inside processBlock"
+                << std::endl;
+            clean = false;
+        }
+    }
+    return clean ? 0 : 1;
 }

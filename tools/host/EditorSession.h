@@ -5,6 +5,7 @@
 
 #include "tools/host/HostSession.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -36,6 +37,22 @@ struct EditorRun {
 // change the plug-in reports, and with reportResources "resources before: ..." and "resources
 // after: ...". Returns the process exit code.
 int runEditor(HostSession& session, const EditorRun& run, std::ostream& out);
+
+struct EditorAudioRun {
+    double seconds = 4.0;      // of audio with the editor closed, and again with it open
+    double pageSeconds = 5.0;  // after opening, for the editor's browser to start and show its page
+    // Switch allocation counting on the calling thread on and off, and read the count.
+    void (*countAllocations)(bool on) = nullptr;
+    std::uint64_t (*allocationCount)() = nullptr;
+};
+
+// Plays noise through the plug-in on an audio thread paced in real time (48 kHz, blocks of 128,
+// prepared for 512) and sets SPHERE and CONTOUR every 100 ms of audio, on that thread just before
+// a block, as a host plays automation; first with the editor closed, then while it opens and its
+// page shows, then with it open. Counts, on the audio thread inside processBlock only, the
+// system calls (tools/host/SyscallTrap.h) and allocations, and prints them for each of the three
+// stretches. Returns 0 when there are none, 1 otherwise (with "FAILED: " lines naming the calls).
+int runEditorAudio(HostSession& session, const EditorAudioRun& run, std::ostream& out);
 
 // The editor height in the plug-in's saved state; -1 when it holds none.
 int getSavedEditorHeight(juce::AudioPluginInstance& instance);

@@ -4,11 +4,14 @@
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
 //   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n]
 //   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
+//   sonivale-host <bundle.vst3> --editor-audio <seconds> [--page-seconds s]
 //
 // Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
 // --stress runs random segments, then with --realtime that many seconds of paced segments as an
 // audio device drives a plug-in, and checks them (Stress.h); exit 1 on a failure, each named with
-// its seed. --editor shows the plug-in's editor (needs a display).
+// its seed. --editor shows the plug-in's editor (needs a display). --editor-audio plays paced,
+// automated audio with the editor closed, opening and open, and fails (exit 1) on any system
+// call or allocation on the audio thread inside processBlock (EditorSession.h; needs a display).
 
 #include "tools/host/AllocationHook.h"
 #include "tools/host/EditorSession.h"
@@ -100,10 +103,13 @@ int main(int argc, char* argv[])
         std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n"
                      "       sonivale-host <bundle.vst3> --stress seconds [--realtime seconds] [--seed n]\n"
                      "       sonivale-host <bundle.vst3> --editor seconds [--cycles n] [--ui-h height] [--report-resources]\n"
+                     "       sonivale-host <bundle.vst3> --editor-audio seconds [--page-seconds s]\n"
                      "--stress: random blocks, rates, automation, saves and restores for that many seconds of audio,\n"
                      "  then --realtime seconds of blocks paced in real time, smaller than prepared, noise in, bypass\n"
                      "  off, with a save and a restore every 20 ms; fails on non-finite or (paced) silent output,\n"
-                     "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values.\n";
+                     "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values.\n"
+                     "--editor-audio: paced audio with SPHERE and CONTOUR automated every 100 ms, the editor closed,\n"
+                     "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n";
         return 2;
     }
     std::map<std::string, std::string> options;
@@ -142,6 +148,14 @@ int main(int argc, char* argv[])
             for (const auto& failure : result.failures)
                 std::cerr << "FAILED (seed " << stress.seed << "): " << failure << "\n";
             return result.failures.empty() ? 0 : 1;
+        }
+        if (options.count("--editor-audio") != 0) {
+            EditorAudioRun run;
+            run.seconds = std::stod(options["--editor-audio"]);
+            run.pageSeconds = std::stod(option("--page-seconds", "5"));
+            run.countAllocations = allocation_hook::countOnThisThread;
+            run.allocationCount = allocation_hook::count;
+            return runEditorAudio(session, run, std::cout);
         }
         if (options.count("--editor") != 0) {
             EditorRun run;
