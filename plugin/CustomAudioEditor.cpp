@@ -69,7 +69,14 @@ CustomAudioEditor::~CustomAudioEditor()
     }
     writeLogLine("Released interface", LogLevel::ui, "");
     stopTimer();
+    cancelPendingUpdate();
     parameterInterface.reset();
+}
+
+void CustomAudioEditor::handleAsyncUpdate()
+{
+    if (parameterInterface)
+        parameterInterface->drainEvents();
 }
 
 void CustomAudioEditor::handleParameterEvent(const RNBO::ParameterEvent& event)
@@ -81,8 +88,8 @@ void CustomAudioEditor::handleParameterEvent(const RNBO::ParameterEvent& event)
 
 void CustomAudioEditor::timerCallback()
 {
-    if (eventsPending.exchange(false, std::memory_order_acq_rel) && parameterInterface)
-        parameterInterface->drainEvents();
+    if (eventsPending.exchange(false, std::memory_order_acq_rel))
+        triggerAsyncUpdate();
 
     webView.emitEventIfBrowserIsVisible("juce::draw", juce::var());
 

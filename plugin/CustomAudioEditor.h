@@ -3,7 +3,8 @@
 // The plug-in's editor window: one web view showing the packed page, connected to the plug-in by
 // five native functions, four events ("juce::draw", "juce::bypass", "juce::versioncheck",
 // "juce::param") and the resource "level.json". Runs on the message thread, except eventsAvailable,
-// which the patch calls on the audio thread: it only raises a flag that the editor's timer looks at.
+// which the patch calls on the audio thread: it only raises a flag, and the editor's timer posts the
+// drain to the message thread when it finds the flag raised.
 
 #include "platform/rnbo/CoreObject.h"
 #include "plugin/CustomAudioProcessor.h"
@@ -18,6 +19,7 @@
 class CustomAudioEditor : public juce::AudioProcessorEditor,
                           public juce::AudioProcessorListener,
                           public juce::Timer,
+                          public juce::AsyncUpdater,
                           public RNBO::EventHandler {
 public:
     static constexpr const char* productPageUrl = "https://store.veltrane.com/get/kpx";
@@ -28,6 +30,7 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
     void timerCallback() override;
+    void handleAsyncUpdate() override;
     void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
     void handleParameterEvent(const RNBO::ParameterEvent& event) override;
     void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}

@@ -102,7 +102,7 @@ JuceAudioProcessor::JuceAudioProcessor(const nlohmann::json& patcherDescription,
     : AudioProcessor(busesFromDescription(patcherDescription))
 {
     // Listen before the patch exists, so the values it announces while starting are not missed.
-    parameterLink = core.createParameterInterface(ParameterEventInterface::Asynchronous, this);
+    parameterLink = core.createParameterInterface(ParameterEventInterface::Asynchronous, &reports);
     core.setPatcher(createPatcher ? createPatcher() : nullptr);
     createHostParameters(patcherDescription);
 
@@ -286,7 +286,7 @@ void JuceAudioProcessor::showCoreValues()
 
 void JuceAudioProcessor::drainEvents()
 {
-    eventsPending.store(false, std::memory_order_release);
+    reports.eventsPending.store(false, std::memory_order_release);
     if (parameterLink != nullptr)
         parameterLink->drainEvents();
     showCoreValues();
@@ -294,7 +294,7 @@ void JuceAudioProcessor::drainEvents()
 
 void JuceAudioProcessor::reportToHost()
 {
-    if (eventsPending.load(std::memory_order_acquire) || showAgain.load(std::memory_order_acquire))
+    if (reports.eventsPending.load(std::memory_order_acquire) || showAgain.load(std::memory_order_acquire))
         drainEvents();
 }
 

@@ -94,7 +94,7 @@ private:
     juce::StringArray choices;
 };
 
-class JuceAudioProcessor : public juce::AudioProcessor, public EventHandler {
+class JuceAudioProcessor : public juce::AudioProcessor {
 public:
     JuceAudioProcessor(const nlohmann::json& patcherDescription, const nlohmann::json& presets, const BinaryData& data,
                        PatcherFactoryFunction createPatcher);
@@ -126,10 +126,6 @@ public:
     // thread (any host thread).
     void drainEvents();
 
-    // EventHandler: the patch's reports. Called on the audio thread: only raises a flag.
-    void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
-    void handleParameterEvent(const ParameterEvent&) override {}
-
     // Called by a host parameter whose value the host changed.
     void parameterChangedByHost(ParameterIndex patchIndex, float normalised);
 
@@ -156,6 +152,15 @@ private:
         std::vector<std::optional<ParameterValue>> values;  // what it sets
     };
 
+    // Hears the patch's reports. A member rather than a base: the reporting thread calls it while
+    // a derived class's destructor may already be running, and must not see the object's type
+    // change under it. eventsAvailable comes on the audio thread and only raises a flag.
+    struct ReportListener final : EventHandler {
+        std::atomic<bool> eventsPending{false};
+        void eventsAvailable() override { eventsPending.store(true, std::memory_order_release); }
+        void handleParameterEvent(const ParameterEvent&) override {}
+    };
+
     void reportToHost();
     // Shows each host parameter the core's value (the last one set, restored or reported).
     void showCoreValues();
@@ -163,12 +168,12 @@ private:
     int programMatchingValues() const;
     void createHostParameters(const nlohmann::json& patcherDescription);
 
+    ReportListener reports;
     CoreObject core;
     ParameterEventInterfaceUniquePtr parameterLink;
     std::vector<HostParameter*> parametersByPatchIndex;
     std::vector<Program> programs;
     std::atomic<int> currentProgram{0};
-    std::atomic<bool> eventsPending{false};
     // Set while changes were on their way at the last showCoreValues: look again.
     std::atomic<bool> showAgain{false};
     juce::String patchName;
