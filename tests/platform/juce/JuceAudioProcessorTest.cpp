@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -224,4 +226,15 @@ TEST_F(AdapterFixture, ProgramsAndRestoresShowAtOnceFromAnyThread)
     processor.processBlock(buffer, midi);
     EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 2u) << "the program, then the restore, each whole";
     EXPECT_EQ(buffer.getSample(0, 0), 1.0f);
+}
+
+TEST(JuceAdapterLifetime, DestroyingItNeverWaitsForTheMessageThread)
+{
+    // A host that destroys the plug-in on a worker thread while its message thread waits for that
+    // worker must not deadlock: nothing in the destruction needs the message thread.
+    juce::ScopedJuceInitialiser_GUI juce;
+    auto processor = std::make_unique<JuceAudioProcessor>(description, presets, BinaryDataImpl{},
+                                                          [] { return std::make_unique<TestTopPatcher>(); });
+    auto destroyed = std::async(std::launch::async, [&processor] { processor.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
