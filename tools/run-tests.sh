@@ -39,6 +39,6 @@ run_suite build-sanitize all -- -DCMAKE_BUILD_TYPE=Debug -DSV_SANITIZE=ON
 # libstdc++) TSan sees only their calls to the C library, none of their own atomics, and reports
 # races it cannot judge (two cpp-httplib server threads, without any code of ours, are enough).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tools/tsan.supp"
-# The editor test drives the harness program, which this build leaves out; it runs in the two
-# builds above.
-run_suite build-tsan sv_thread_tests -L threads -E '^editor_in_host$' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread
+# The tests that open the editor run in the two builds above: the editor's browser rests on GTK and
+# WebKit, whose libraries are not built for ThreadSanitizer.
+run_suite build-tsan sv_thread_tests -L threads -E '^(editor_in_host|host_editor_audio)$' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_SANITIZE=thread

@@ -85,7 +85,8 @@ const Next& next()
 
 // The dynamic loader's own code. The first time a thread touches a thread_local variable of a
 // module loaded with dlopen (as a plug-in is), the loader allocates that thread's block for it.
-// That happens once per thread and module and no plug-in can avoid it, so it is counted apart.
+// On a counting thread that counts like any other allocation; LeakSanitizer is told about it
+// (below).
 struct Range {
     std::uintptr_t begin = 0, end = 0;
     bool holds(const void* address) const noexcept
@@ -119,7 +120,6 @@ Range findLoader() noexcept
 }
 
 const Range loader = findLoader();
-std::atomic<std::uint64_t> countedForLoader{0};
 
 // Its own function, so that a debugger can stop where a counted allocation is made.
 [[gnu::noinline]] void countedAllocation() noexcept { counted.fetch_add(1, std::memory_order_relaxed); }
@@ -135,13 +135,9 @@ void* ignoredIfFromLoader(void* p, const void* caller) noexcept
     return p;
 }
 
-void note(const void* caller) noexcept
+void note() noexcept
 {
-    if (!counting)
-        return;
-    if (loader.holds(caller))
-        countedForLoader.fetch_add(1, std::memory_order_relaxed);
-    else
+    if (counting)
         countedAllocation();
 }
 
@@ -153,7 +149,7 @@ void* malloc(std::size_t bytes) noexcept
 {
     if (resolving)
         return fromBootstrap(bytes);
-    note(__builtin_return_address(0));
+    note();
     return ignoredIfFromLoader(next().malloc(bytes), __builtin_return_address(0));
 }
 
@@ -161,31 +157,31 @@ void* calloc(std::size_t count, std::size_t bytes) noexcept
 {
     if (resolving)
         return fromBootstrap(count * bytes);  // static storage: already zero
-    note(__builtin_return_address(0));
+    note();
     return ignoredIfFromLoader(next().calloc(count, bytes), __builtin_return_address(0));
 }
 
 void* realloc(void* block, std::size_t bytes) noexcept
 {
-    note(__builtin_return_address(0));
+    note();
     return ignoredIfFromLoader(next().realloc(block, bytes), __builtin_return_address(0));
 }
 
 void* memalign(std::size_t alignment, std::size_t bytes) noexcept
 {
-    note(__builtin_return_address(0));
+    note();
     return ignoredIfFromLoader(next().memalign(alignment, bytes), __builtin_return_address(0));
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept
 {
-    note(__builtin_return_address(0));
+    note();
     return next().alignedAlloc(alignment, bytes);
 }
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t bytes) noexcept
 {
-    note(__builtin_return_address(0));
+    note();
     return next().posixMemalign(result, alignment, bytes);
 }
 
@@ -201,6 +197,5 @@ namespace allocation_hook {
 
 void countOnThisThread(bool on) noexcept { counting = on; }
 std::uint64_t count() noexcept { return counted.load(std::memory_order_relaxed); }
-std::uint64_t loaderCount() noexcept { return countedForLoader.load(std::memory_order_relaxed); }
 
 }  // namespace allocation_hook

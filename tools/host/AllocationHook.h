@@ -9,10 +9,8 @@
 namespace allocation_hook {
 
 void countOnThisThread(bool on) noexcept;
-// Allocations made while counting, apart from the dynamic loader's.
+// Every allocation made while counting, whoever made it: the dynamic loader's too (a thread's
+// first use of a loaded module's thread_local variables allocates that thread's block for them).
 std::uint64_t count() noexcept;
-// The dynamic loader's, made while counting: a thread's first use of a loaded module's
-// thread_local variables.
-std::uint64_t loaderCount() noexcept;
 
 }  // namespace allocation_hook

@@ -328,6 +328,12 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
     juce::Desktop::getInstance().getDisplays();
     // Whatever loading the plug-in started (its usage event among them) ends first.
     messages->runDispatchLoopUntil(1000);
+    if (run.reportResources) {
+        // The plug-in's JUCE starts its timer thread the first time one of its timers runs (the
+        // editor's) and keeps it for as long as the module is loaded: one opening before the count.
+        { EditorWindow warmUp(instance); messages->runDispatchLoopUntil(500); }
+        messages->runDispatchLoopUntil(1000);
+    }
     const auto before = measureProcessResources();
     if (run.reportResources)
         out << "resources before: " << before.describe() << std::endl;

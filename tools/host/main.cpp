@@ -143,8 +143,7 @@ int main(int argc, char* argv[])
             stress.countAllocations = allocation_hook::countOnThisThread;
             stress.allocationCount = allocation_hook::count;
             const auto result = runStress(session.getInstance(), stress);
-            std::cout << result.summary() << " (and " << allocation_hook::loaderCount()
-                      << " by the dynamic loader, setting up thread_local variables for a thread)\n";
+            std::cout << result.summary() << "\n";
             for (const auto& failure : result.failures)
                 std::cerr << "FAILED (seed " << stress.seed << "): " << failure << "\n";
             return result.failures.empty() ? 0 : 1;
