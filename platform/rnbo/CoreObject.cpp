@@ -28,6 +28,11 @@ CoreObject::CoreObject(UniquePatcherInterfacePtr patcher) : CoreObject() { setPa
 CoreObject::~CoreObject()
 {
     claimForHost();
+    // States no block took are still the core's.
+    Inbound item;
+    while (inbound.tryPop(item))
+        if (item.kind == Inbound::Kind::State && item.ownsPreset)
+            delete item.preset;
     top.reset();
     engine.setTopPatcher(nullptr);
 }
