@@ -36,7 +36,11 @@
 //
 // A full queue (a host pushing thousands of changes with no block to take them) drops parameter
 // changes and messages and counts them (getDroppedChangeCount); a state waits for room for at most
-// half a second on its caller's thread and is counted as dropped after that.
+// half a second on its caller's thread and is counted as dropped after that (a program's state,
+// queued without a copy, never waits: any thread may queue it).
+//
+// The JUCE adapter's side of this (host parameters, programs, the thread that shows the host the
+// patch's own changes) is described at the top of JuceAudioProcessor.h.
 
 #include "platform/rnbo/BoundedQueue.h"
 #include "platform/rnbo/Engine.h"
