@@ -46,10 +46,17 @@ bool HostSession::acceptsLayout(int inputChannels, int outputChannels)
 
 int HostSession::latencyAfterPreparing(double sampleRate, int blockSize)
 {
+    const int before = instance->getLatencySamples();
     instance->releaseResources();
     instance->setRateAndBufferSizeDetails(sampleRate, blockSize);
     instance->prepareToPlay(sampleRate, blockSize);
+    // JUCE's hosting reads the latency before it activates the plug-in, which is when the plug-in
+    // works it out; the new figure comes with the plug-in's report of the change, a message that
+    // reaches this thread a little later (later still on a busy machine). A latency that does not
+    // change sends no report: the wait ends after a second then.
     settle();
+    for (int i = 0; i < 100 && instance->getLatencySamples() == before; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
     return instance->getLatencySamples();
 }
 
