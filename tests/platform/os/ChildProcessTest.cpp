@@ -129,6 +129,9 @@ TEST(ChildProcess, StoppedChildrenAreReapedAndLeaveNoZombieDescriptorOrThread)
 {
     // Children that end on SIGTERM, that ignore it while sleeping and that ignore it while busy,
     // stopped by their owners' destructors.
+    // ThreadSanitizer starts a thread of its own with the process's first new thread: that happens
+    // before the count.
+    std::thread([] {}).join();
     const int descriptorsBefore = openDescriptors();
     const int threadsBefore = test_support::threadCount();
     std::vector<pid_t> pids;
