@@ -229,6 +229,7 @@ bool CoreObject::enqueuePreset(PatcherState* state, bool owned)
     std::vector<std::pair<ParameterIndex, ParameterValue>> values;
     forEachValueIn(*state, [&](ParameterIndex i, ParameterValue value) { values.emplace_back(i, value); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    engine.releaseAppliedPresets();
     while (!inbound.tryPush(item, &position)) {
         if (std::chrono::steady_clock::now() > deadline) {
             droppedChanges.fetch_add(1, std::memory_order_relaxed);
@@ -236,6 +237,7 @@ bool CoreObject::enqueuePreset(PatcherState* state, bool owned)
             return false;
         }
         std::this_thread::sleep_for(retryInterval);
+        engine.releaseAppliedPresets();
     }
     const std::uint64_t ticket = static_cast<std::uint64_t>(position) + 1;
     for (const auto& [index, value] : values)

@@ -7,15 +7,15 @@
 
 namespace RNBO {
 
-// One listener's queue. The engine is its only producer (through one explicit producer token,
-// so pushing never allocates); drainEvents is its consumer.
+// One listener's queue, of fixed capacity: pushing never allocates. The engine is its only
+// producer; drainEvents is its consumer.
 class EngineListener final : public ParameterEventInterface {
 public:
     static constexpr std::size_t queueCapacity = 2048;
     using Event = std::variant<ParameterEvent, MessageEvent>;
 
     EngineListener(Engine& owner, EventHandler* eventHandler)
-        : engine(owner), handler(eventHandler), queue(queueCapacity), token(queue)
+        : engine(owner), handler(eventHandler), queue(std::make_unique<BoundedQueue<Event, queueCapacity>>())
     {
     }
 
@@ -24,7 +24,7 @@ public:
     template <typename E>
     void push(const E& event)
     {
-        if (!queue.try_enqueue(token, Event(event)))
+        if (!queue->tryPush(Event(event)))
             dropped.fetch_add(1, std::memory_order_relaxed);
         if (handler != nullptr)
             handler->eventsAvailable();
@@ -34,7 +34,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(drainMutex);
         Event event;
-        while (queue.try_dequeue(event)) {
+        while (queue->tryPop(event)) {
             if (handler == nullptr)
                 continue;
             if (auto* parameter = std::get_if<ParameterEvent>(&event))
@@ -49,14 +49,12 @@ public:
 private:
     Engine& engine;
     EventHandler* handler;
-    moodycamel::ConcurrentQueue<Event> queue;
-    moodycamel::ProducerToken token;
+    std::unique_ptr<BoundedQueue<Event, queueCapacity>> queue;
     std::mutex drainMutex;
     std::atomic<std::uint64_t> dropped{0};
 };
 
 Engine::Engine(std::size_t eventCapacity)
-    : appliedPresets(256), appliedPresetsToken(appliedPresets)
 {
     heap.reserve(eventCapacity);
     listPool.resize(listPoolSize);
@@ -187,7 +185,7 @@ void Engine::dispatch(const Scheduled& event)
             top->setPreset(event.time, *event.preset);
             applyingPreset = false;
         }
-        if (event.ownsPreset && !appliedPresets.try_enqueue(appliedPresetsToken, event.preset))
+        if (event.ownsPreset && !appliedPresets.tryPush(event.preset))
             droppedEvents.fetch_add(1, std::memory_order_relaxed);  // kept alive rather than freed here
         break;
     }
@@ -195,9 +193,8 @@ void Engine::dispatch(const Scheduled& event)
 
 void Engine::releaseAppliedPresets()
 {
-    std::lock_guard<std::mutex> lock(releaseMutex);
     PatcherState* state = nullptr;
-    while (appliedPresets.try_dequeue(state))
+    while (appliedPresets.tryPop(state))
         delete state;
 }
 

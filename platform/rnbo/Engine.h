@@ -7,11 +7,10 @@
 // Everything here except the listener registry runs on the processing side: one thread at a
 // time, under the core object's processing discipline. After construction it allocates nothing.
 
+#include "platform/rnbo/BoundedQueue.h"
 #include "platform/rnbo/Events.h"
 #include "platform/rnbo/List.h"
 #include "platform/rnbo/PatcherInterface.h"
-
-#include <concurrentqueue.h>
 
 #include <array>
 #include <atomic>
@@ -138,9 +137,10 @@ private:
     std::vector<list> listPool;
     std::vector<std::int64_t> freeListSlots;
 
-    moodycamel::ConcurrentQueue<PatcherState*> appliedPresets;
-    moodycamel::ProducerToken appliedPresetsToken;
-    std::mutex releaseMutex;
+    // States a block applied, waiting to be freed on another thread. A block applies at most the
+    // core's queue of them, and the threads that hand states over free the applied ones before
+    // and after each hand-over and while they wait for room; this holds several such rounds.
+    BoundedQueue<PatcherState*, 4096> appliedPresets;
     bool applyingPreset = false;
 
     std::array<std::atomic<EngineListener*>, maxListeners> listeners{};

@@ -196,6 +196,7 @@ TEST_F(CoreFixture, BlocksAreNeverSilencedByStateChangesFromOtherThreads)
     stop.store(true);
     host.join();
     EXPECT_EQ(silent, 0);
+    EXPECT_EQ(core.getEngine().getDroppedEventCount(), 0u) << "every state applied was handed back to be freed";
 }
 
 TEST_F(CoreFixture, AStateRestoredBetweenBlocksReadsBackAtOnceAndReachesThePatchWhole)
