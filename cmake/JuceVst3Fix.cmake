@@ -1,16 +1,13 @@
-# JUCE 7.0.5's VST3 wrapper copies the channel mapping of each input bus (which holds a
-# std::vector) on every block, so every block allocates on the audio thread. The plug-in compiles
-# the wrapper against a copy of that header which reads the mapping by reference. Configuring
-# stops when JUCE 7.0.5's header lacks the line (a changed header would otherwise bring the
-# allocation back unnoticed); another JUCE without the line is used as it is.
-function(sv_use_vst3_common_without_copy target)
-  get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
-  set(original "${module_path}/juce_audio_processors/format_types/juce_VST3Common.h")
-  set(version_header "${module_path}/juce_core/system/juce_StandardHeader.h")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${original}" "${version_header}")
+# Two mends of JUCE 7.0.5's VST3 wrapper, each compiled from a patched copy in the build tree.
+# Each looks for the exact text it replaces: JUCE 7.0.5 without it stops configuring (a changed
+# file would otherwise bring the fault back unnoticed); another JUCE without it is used as it is.
 
-  # The version of the modules compiled, from their own header (the package's JUCE_VERSION
-  # when the header does not give it).
+# The version of the JUCE modules compiled, from their own header (the package's JUCE_VERSION when
+# the header does not give it).
+function(_sv_juce_modules_version out)
+  get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
+  set(version_header "${module_path}/juce_core/system/juce_StandardHeader.h")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${version_header}")
   file(STRINGS "${version_header}" version_lines
        REGEX "^#define[ \t]+JUCE_(MAJOR_VERSION|MINOR_VERSION|BUILDNUMBER)[ \t]+[0-9]+")
   set(parts "")
@@ -23,24 +20,41 @@ function(sv_use_vst3_common_without_copy target)
   endforeach()
   list(LENGTH parts part_count)
   if(part_count EQUAL 3)
-    list(JOIN parts "." juce_version)
+    list(JOIN parts "." version)
   else()
-    set(juce_version "${JUCE_VERSION}")
+    set(version "${JUCE_VERSION}")
   endif()
+  set(${out} "${version}" PARENT_SCOPE)
+endfunction()
 
-  file(READ "${original}" text)
-  set(copying "const auto mapping = map[busIndex];")
-  string(FIND "${text}" "${copying}" at)
-  if(at EQUAL -1)
-    if(juce_version VERSION_EQUAL 7.0.5)
-      message(FATAL_ERROR "JUCE 7.0.5's ${original} lacks the line \"${copying}\" that "
-                          "cmake/JuceVst3Fix.cmake replaces: the header is not the one the fix was made "
-                          "for. Check whether its VST3 wrapper still copies the channel mapping on every "
-                          "block (an allocation on the audio thread) and update the fix.")
+# Reads `file` into `text_var` and checks that it holds the text of each variable named in
+# `expected_names` (names, since the texts hold semicolons). When one is missing: a fatal error on JUCE 7.0.5 (`advice` says what to check), otherwise
+# a status line, and the calling function returns (a macro, so that its return() is the caller's).
+macro(_sv_read_juce_file_expecting file text_var expected_names what advice)
+  _sv_juce_modules_version(juce_version)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(READ "${file}" ${text_var})
+  foreach(expected_name IN ITEMS ${expected_names})
+    string(FIND "${${text_var}}" "${${expected_name}}" at)
+    if(at EQUAL -1)
+      if(juce_version VERSION_EQUAL 7.0.5)
+        message(FATAL_ERROR "JUCE 7.0.5's ${file} lacks ${what} that cmake/JuceVst3Fix.cmake replaces: ${advice}")
+      endif()
+      message(STATUS "JUCE ${juce_version}: ${file} lacks ${what}; used unpatched")
+      return()
     endif()
-    message(STATUS "JUCE ${juce_version}: juce_VST3Common.h has no line \"${copying}\"; used unpatched")
-    return()
-  endif()
+  endforeach()
+endmacro()
+
+# The wrapper copies the channel mapping of each input bus (which holds a std::vector) on every
+# block, so every block allocates on the audio thread. The plug-in compiles the wrapper against a
+# copy of that header which reads the mapping by reference.
+function(sv_use_vst3_common_without_copy target)
+  get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
+  set(original "${module_path}/juce_audio_processors/format_types/juce_VST3Common.h")
+  set(copying "const auto mapping = map[busIndex];")
+  _sv_read_juce_file_expecting("${original}" text copying "the line \"${copying}\""
+    "check whether its VST3 wrapper still copies the channel mapping on every block (an allocation on the audio thread) and update the fix.")
   string(REPLACE "${copying}" "const auto& mapping = map[busIndex];" text "${text}")
   set(dir "${CMAKE_BINARY_DIR}/juce_without_copy")
   file(MAKE_DIRECTORY "${dir}/juce_audio_processors/format_types")
@@ -51,32 +65,17 @@ function(sv_use_vst3_common_without_copy target)
                  "channel mapping by reference (${dir})")
 endfunction()
 
-# JUCE 7.0.5's VST3 wrapper keeps the edit controller's "inSetState" flag in a plain bool: the
-# host's thread sets and clears it around every restore, while any thread that reports a parameter
-# change reads it. The plug-in reports its patch's own changes from a thread of its own, so it
-# compiles the wrapper from a copy of the client module in which the flag is an atomic. Configuring
-# stops when JUCE 7.0.5's wrapper lacks the lines the fix replaces; another JUCE without them is
-# used as it is.
+# The wrapper keeps the edit controller's "inSetState" flag in a plain bool: the host's thread sets
+# and clears it around every restore, while any thread that reports a parameter change reads it.
+# The plug-in reports its patch's own changes from a thread of its own, so it compiles the wrapper
+# from a copy of the client module in which the flag is an atomic.
 function(sv_use_vst3_wrapper_with_atomic_state_flag target)
   get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
   set(client "${module_path}/juce_audio_plugin_client")
-  set(original "${client}/VST3/juce_VST3_Wrapper.cpp")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${original}")
-  file(READ "${original}" text)
-
   set(declaration "    bool inSetState = false;\n")
   set(setter "        bool unusedState = false;\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const ScopedValueSetter<bool> scope (flagToSet, true);\n")
-  string(FIND "${text}" "${declaration}" declaration_at)
-  string(FIND "${text}" "${setter}" setter_at)
-  if(declaration_at EQUAL -1 OR setter_at EQUAL -1)
-    if(JUCE_VERSION VERSION_EQUAL 7.0.5)
-      message(FATAL_ERROR "JUCE 7.0.5's ${original} lacks the lines cmake/JuceVst3Fix.cmake replaces "
-                          "(the declaration and the setter of inSetState): check whether the flag is still a "
-                          "plain bool and update the fix.")
-    endif()
-    message(STATUS "JUCE ${JUCE_VERSION}: the VST3 wrapper has no plain inSetState flag; used unpatched")
-    return()
-  endif()
+  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "declaration;setter" "the declaration and the setter of inSetState"
+    "check whether the flag is still a plain bool and update the fix.")
   string(REPLACE "${declaration}" "    std::atomic<bool> inSetState { false };\n" text "${text}")
   string(REPLACE "${setter}" "        std::atomic<bool> unusedState { false };\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const auto previousState = flagToSet.exchange (true);\n        const ScopeGuard restoreState { [&flagToSet, previousState] { flagToSet = previousState; } };\n" text "${text}")
 
@@ -89,5 +88,5 @@ function(sv_use_vst3_wrapper_with_atomic_state_flag target)
   get_target_property(sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
   list(TRANSFORM sources REPLACE "^${client}/" "${dir}/juce_audio_plugin_client/")
   set_target_properties(juce_audio_plugin_client_VST3 PROPERTIES INTERFACE_SOURCES "${sources}")
-  message(STATUS "JUCE ${JUCE_VERSION}: ${target} compiles a VST3 wrapper whose inSetState flag is atomic (${dir})")
+  message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose inSetState flag is atomic (${dir})")
 endfunction()

@@ -180,17 +180,30 @@ void CoreObject::remember(ParameterIndex index, std::uint64_t ticket, ParameterV
     }
 }
 
-std::uint64_t CoreObject::enqueueParameter(Inbound item)
+std::uint64_t CoreObject::enqueueParameter(Inbound::Kind kind, ParameterIndex index, ParameterValue value, const MillisecondTime* time)
 {
-    if (top == nullptr || item.index >= latestCount || !std::isfinite(item.value))
+    if (top == nullptr || index >= latestCount || !std::isfinite(value))
         return 0;
-    const ParameterValue plain = item.kind == Inbound::Kind::NormalizedParameter
-                                     ? top->convertFromNormalizedParameterValue(item.index, item.value)
-                                     : item.value;
+    Inbound item;
+    item.kind = kind;
+    item.index = index;
+    item.value = value;
+    item.timed = time != nullptr;
+    item.time = time != nullptr ? *time : 0.0;
+    const ParameterValue plain = kind == Inbound::Kind::NormalizedParameter ? top->convertFromNormalizedParameterValue(index, value) : value;
     const std::uint64_t ticket = enqueue(item);
-    remember(item.index, ticket, top->constrainParameterValue(item.index, plain));
+    remember(index, ticket, top->constrainParameterValue(index, plain));
     applyWhileStopped();
     return ticket;
+}
+
+void CoreObject::enqueueMessage(const MessageEvent& message)
+{
+    Inbound item;
+    item.kind = Inbound::Kind::Message;
+    item.message = message;
+    enqueue(item);
+    applyWhileStopped();
 }
 
 template <typename Visit>
@@ -352,79 +365,52 @@ ParameterValue CoreObject::constrainParameterValue(ParameterIndex index, Paramet
 
 std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
 {
-    Inbound item;
-    item.index = index;
-    item.value = value;
-    return enqueueParameter(item);
+    return enqueueParameter(Inbound::Kind::Parameter, index, value, nullptr);
 }
 
 std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
-    Inbound item;
-    item.index = index;
-    item.value = value;
-    item.timed = true;
-    item.time = time;
-    return enqueueParameter(item);
+    return enqueueParameter(Inbound::Kind::Parameter, index, value, &time);
 }
 
 std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
 {
-    Inbound item;
-    item.kind = Inbound::Kind::NormalizedParameter;
-    item.index = index;
-    item.value = normalized;
-    return enqueueParameter(item);
+    return enqueueParameter(Inbound::Kind::NormalizedParameter, index, normalized, nullptr);
 }
 
 std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
 {
-    Inbound item;
-    item.kind = Inbound::Kind::NormalizedParameter;
-    item.index = index;
-    item.value = normalized;
-    item.timed = true;
-    item.time = time;
-    return enqueueParameter(item);
+    return enqueueParameter(Inbound::Kind::NormalizedParameter, index, normalized, &time);
 }
 
 void CoreObject::sendNumMessage(MessageTag tag, ObjectTag objectId, number payload)
 {
-    Inbound item;
-    item.kind = Inbound::Kind::Message;
-    item.message.kind = MessageEvent::Kind::Number;
-    item.message.tag = tag;
-    item.message.objectId = objectId;
-    item.message.value = payload;
-    enqueue(item);
-    applyWhileStopped();
+    MessageEvent message;
+    message.kind = MessageEvent::Kind::Number;
+    message.tag = tag;
+    message.objectId = objectId;
+    message.value = payload;
+    enqueueMessage(message);
 }
 
 void CoreObject::sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count)
 {
-    Inbound item;
-    item.kind = Inbound::Kind::Message;
-    item.message.kind = MessageEvent::Kind::List;
-    item.message.tag = tag;
-    item.message.objectId = objectId;
-    item.message.listLength = static_cast<std::uint32_t>(std::min(count, MessageEvent::maxListLength));
-    if (items != nullptr)
-        std::copy_n(items, item.message.listLength, item.message.listItems.begin());
-    else
-        item.message.listLength = 0;
-    enqueue(item);
-    applyWhileStopped();
+    MessageEvent message;
+    message.kind = MessageEvent::Kind::List;
+    message.tag = tag;
+    message.objectId = objectId;
+    message.listLength = items != nullptr ? static_cast<std::uint32_t>(std::min(count, MessageEvent::maxListLength)) : 0;
+    std::copy_n(items, message.listLength, message.listItems.begin());
+    enqueueMessage(message);
 }
 
 void CoreObject::sendBangMessage(MessageTag tag, ObjectTag objectId)
 {
-    Inbound item;
-    item.kind = Inbound::Kind::Message;
-    item.message.kind = MessageEvent::Kind::Bang;
-    item.message.tag = tag;
-    item.message.objectId = objectId;
-    enqueue(item);
-    applyWhileStopped();
+    MessageEvent message;
+    message.kind = MessageEvent::Kind::Bang;
+    message.tag = tag;
+    message.objectId = objectId;
+    enqueueMessage(message);
 }
 
 std::vector<std::optional<ParameterValue>> CoreObject::parameterValuesSetBy(const PatcherState& state) const

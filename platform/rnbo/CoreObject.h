@@ -187,7 +187,9 @@ private:
     static constexpr std::uint32_t hostApplyingBit = 4;
 
     std::uint64_t enqueue(const Inbound& item);
-    std::uint64_t enqueueParameter(Inbound item);
+    // A parameter change, timed when `time` is given; returns its ticket.
+    std::uint64_t enqueueParameter(Inbound::Kind kind, ParameterIndex index, ParameterValue value, const MillisecondTime* time);
+    void enqueueMessage(const MessageEvent& message);
     bool enqueuePreset(PatcherState* state, bool owned);
     template <typename Visit>
     void forEachValueIn(const PatcherState& state, Visit&& visit) const;
