@@ -7,11 +7,6 @@ pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SV_CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 find_package(Threads REQUIRED)
 
-# moodycamel's ConcurrentQueue is header-only.
-find_path(SV_CONCURRENTQUEUE_DIR concurrentqueue.h PATH_SUFFIXES concurrentqueue REQUIRED)
-add_library(sv_concurrentqueue INTERFACE)
-target_include_directories(sv_concurrentqueue SYSTEM INTERFACE "${SV_CONCURRENTQUEUE_DIR}")
-
 if(SV_WITH_JUCE)
   find_package(JUCE 7.0.5 CONFIG REQUIRED)
   include(cmake/JuceModules.cmake)

@@ -1,4 +1,4 @@
-# Strict warnings for our own code. Third-party headers (JUCE, nlohmann, moodycamel)
+# Strict warnings for our own code. Third-party headers (JUCE, nlohmann)
 # come in as system includes, so their warnings stay out of the way.
 add_library(sv_warnings INTERFACE)
 target_compile_options(sv_warnings INTERFACE

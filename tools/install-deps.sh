@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache python3
   juce-modules-source
-  nlohmann-json3-dev libconcurrentqueue-dev
+  nlohmann-json3-dev
   libgtest-dev googletest
   libfftw3-dev libmysofa-dev libcpp-httplib-dev
   libcurl4-gnutls-dev libxcursor-dev
