@@ -3,7 +3,9 @@
 #include "plugin/SavedState.h"
 #include "tests/patch/top/DefaultPatchState.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -53,6 +55,34 @@ TEST_F(ProcessorFixture, SavedStateRestoresParametersAndEditorSettings)
     processor->getRnboObject().setParameterValue(1, 1.0);
     processor->setStateInformation(withMark.getData(), static_cast<int>(withMark.getSize()));
     EXPECT_EQ(processor->getRnboObject().getParameterValue(1), 2.0) << "a UTF-8 byte-order mark is skipped";
+}
+
+// The editor settings change on the message thread while hosts save from theirs.
+TEST_F(ProcessorFixture, EditorSettingsChangeWhileAnotherThreadSaves)
+{
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        juce::AudioProcessor::TrackProperties track;
+        for (int i = 0; !done.load(); ++i) {
+            processor->setEditorBounds({0, 0, 1168, i % 2 == 0 ? 200 : 400});
+            processor->setEditorHeight(i % 2 == 0 ? 400 : 200);
+            processor->uiSkin = i % 2;
+            track.name = i % 2 == 0 ? "Left" : "Right";
+            processor->updateTrackProperties(track);
+        }
+    });
+    for (int save = 0; save < 200; ++save) {
+        juce::MemoryBlock blob;
+        processor->getStateInformation(blob);
+        const std::string text = blobText(blob);
+        const bool heightSet = text.find("\"ui_h\": 0,") != std::string::npos || text.find("\"ui_h\": 200,") != std::string::npos
+                               || text.find("\"ui_h\": 400,") != std::string::npos;
+        EXPECT_TRUE(heightSet) << text.substr(text.size() - 40);
+        const std::string name = processor->getTrackName();
+        EXPECT_TRUE(name.empty() || name == "Left" || name == "Right") << name;
+    }
+    done = true;
+    editor.join();
 }
 
 TEST_F(ProcessorFixture, OddOrBrokenStatesNeverThrowAndKeepThePatch)
