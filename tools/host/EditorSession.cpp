@@ -384,7 +384,6 @@ int runEditorAudio(HostSession& session, const EditorAudioRun& run, std::ostream
     constexpr double rate = 48000.0;
     constexpr int prepared = 512;
     constexpr int blockSize = 128;
-    constexpr double automationSeconds = 0.1;
     enum { closed, opening, open, stopping };
     std::array<Stretch, 3> stretches{{{"editor closed"}, {"editor opening"}, {"editor open"}}};
 
@@ -428,17 +427,17 @@ int runEditorAudio(HostSession& session, const EditorAudioRun& run, std::ostream
             std::mt19937 generator(7);
             std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
             const auto start = std::chrono::steady_clock::now();
-            std::int64_t done = 0, nextAutomation = 0;
+            std::int64_t done = 0;
             int automation = 0;
             for (int now = stage.load(); now != stopping; now = stage.load()) {
                 auto& stretch = stretches[static_cast<std::size_t>(now)];
-                if (done >= nextAutomation) {
-                    modes[0]->setValue(0.5f * static_cast<float>(automation % 3));
-                    modes[1]->setValue(0.5f * static_cast<float>((automation + 1) % 3));
-                    ++automation;
-                    ++stretch.automations;
-                    nextAutomation += static_cast<std::int64_t>(automationSeconds * rate);
-                }
+                // A new value for both before every block: JUCE's hosting hands each change to the
+                // plug-in's processor with the block and to its edit controller on the message
+                // thread, so the two meet inside the plug-in as often as they can.
+                modes[0]->setValue(0.5f * static_cast<float>(automation % 3));
+                modes[1]->setValue(0.5f * static_cast<float>((automation + 1) % 3));
+                ++automation;
+                ++stretch.automations;
                 for (int c = 0; c < channels; ++c)
                     for (int i = 0; i < blockSize; ++i)
                         block.setSample(c, i, noise(generator));
@@ -463,8 +462,9 @@ int runEditorAudio(HostSession& session, const EditorAudioRun& run, std::ostream
         finished.store(true);
     });
 
-    out << "audio: " << rate << " Hz, blocks of " << blockSize << " (prepared " << prepared << "), noise in, SPHERE and CONTOUR set every "
-        << automationSeconds * 1000.0 << " ms" << std::endl;
+    out << "audio: " << rate << " Hz, blocks of " << blockSize << " (prepared " << prepared << "), noise in, SPHERE and CONTOUR set "
+           "before every block"
+        << std::endl;
     const auto seconds = static_cast<int>(1000.0 * run.seconds);
     messages->runDispatchLoopUntil(seconds);
     bool hasEditor = false;

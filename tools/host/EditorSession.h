@@ -47,8 +47,8 @@ struct EditorAudioRun {
 };
 
 // Plays noise through the plug-in on an audio thread paced in real time (48 kHz, blocks of 128,
-// prepared for 512) and sets SPHERE and CONTOUR every 100 ms of audio, on that thread just before
-// a block, as a host plays automation; first with the editor closed, then while it opens and its
+// prepared for 512) and sets SPHERE and CONTOUR to new values before every block, on that thread,
+// as a host plays automation; first with the editor closed, then while it opens and its
 // page shows, then with it open. Counts, on the audio thread inside processBlock only, the
 // system calls (tools/host/SyscallTrap.h) and allocations, and prints them for each of the three
 // stretches. Returns 0 when there are none, 1 otherwise (with "FAILED: " lines naming the calls).

@@ -108,7 +108,7 @@ int main(int argc, char* argv[])
                      "  then --realtime seconds of blocks paced in real time, smaller than prepared, noise in, bypass\n"
                      "  off, with a save and a restore every 20 ms; fails on non-finite or (paced) silent output,\n"
                      "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values.\n"
-                     "--editor-audio: paced audio with SPHERE and CONTOUR automated every 100 ms, the editor closed,\n"
+                     "--editor-audio: paced audio with SPHERE and CONTOUR automated at every block, the editor closed,\n"
                      "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n";
         return 2;
     }
