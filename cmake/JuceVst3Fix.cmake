@@ -1,6 +1,6 @@
-# Two mends of JUCE 7.0.5's VST3 wrapper, each compiled from a patched copy in the build tree.
-# Each looks for the exact text it replaces: JUCE 7.0.5 without it stops configuring (a changed
-# file would otherwise bring the fault back unnoticed); another JUCE without it is used as it is.
+# Mends of JUCE 7.0.5's VST3 wrapper, compiled from patched copies in the build tree. Each looks
+# for the exact text it replaces: JUCE 7.0.5 without it stops configuring (a changed file would
+# otherwise bring the fault back unnoticed); another JUCE without it is used as it is.
 
 # The version of the JUCE modules compiled, from their own header (the package's JUCE_VERSION when
 # the header does not give it).
@@ -65,22 +65,30 @@ function(sv_use_vst3_common_without_copy target)
                  "channel mapping by reference (${dir})")
 endfunction()
 
-# The wrapper keeps the edit controller's "inSetState" flag in a plain bool: the host's thread sets
-# and clears it around every restore, while any thread that reports a parameter change reads it.
-# The plug-in reports its patch's own changes from a thread of its own, so it compiles the wrapper
-# from a copy of the client module in which the flag is an atomic.
-function(sv_use_vst3_wrapper_with_atomic_state_flag target)
+# Two mends of the wrapper itself, compiled from a copy of the client module:
+# - The edit controller's "inSetState" flag is a plain bool: the host's thread sets and clears it
+#   around every restore, while any thread that reports a parameter change reads it. The plug-in
+#   reports its patch's own changes from a thread of its own, so the flag becomes an atomic.
+# - The audio thread sets each parameter the host changes in a block with setValueNotifyingHost,
+#   which locks the parameter's listener lock; while the transport is stopped, the edit controller
+#   sets the same parameter on the message thread under the same lock, and a block that meets it
+#   waits. The only listener, the edit controller, ignores changes made there, so the audio thread
+#   now sets the value alone.
+function(sv_use_mended_vst3_wrapper target)
   get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
   set(client "${module_path}/juce_audio_plugin_client")
   set(declaration "    bool inSetState = false;\n")
   set(setter "        bool unusedState = false;\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const ScopedValueSetter<bool> scope (flagToSet, true);\n")
-  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "declaration;setter" "the declaration and the setter of inSetState"
-    "check whether the flag is still a plain bool and update the fix.")
+  set(notifying "                    if (auto* param = comPluginInstance->getParamForVSTParamID (vstParamID))\n                        setValueAndNotifyIfChanged (*param, (float) change->value);\n")
+  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "declaration;setter;notifying"
+    "the declaration and the setter of inSetState, or the audio thread's parameter update,"
+    "check whether the flag is still a plain bool and whether the audio thread still notifies parameter listeners, and update the fix.")
   string(REPLACE "${declaration}" "    std::atomic<bool> inSetState { false };\n" text "${text}")
   string(REPLACE "${setter}" "        std::atomic<bool> unusedState { false };\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const auto previousState = flagToSet.exchange (true);\n        const ScopeGuard restoreState { [&flagToSet, previousState] { flagToSet = previousState; } };\n" text "${text}")
+  string(REPLACE "${notifying}" "                    if (auto* param = comPluginInstance->getParamForVSTParamID (vstParamID))\n                        if (param->getValue() != (float) change->value)\n                            param->setValue ((float) change->value);\n" text "${text}")
 
   # The whole module is copied, so that the wrapper's relative includes find their files.
-  set(dir "${CMAKE_BINARY_DIR}/juce_wrapper_with_atomic_flag")
+  set(dir "${CMAKE_BINARY_DIR}/juce_mended_vst3_wrapper")
   file(COPY "${client}" DESTINATION "${dir}")
   file(WRITE "${dir}/juce_VST3_Wrapper.cpp.new" "${text}")
   file(COPY_FILE "${dir}/juce_VST3_Wrapper.cpp.new" "${dir}/juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp" ONLY_IF_DIFFERENT)
@@ -88,5 +96,6 @@ function(sv_use_vst3_wrapper_with_atomic_state_flag target)
   get_target_property(sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
   list(TRANSFORM sources REPLACE "^${client}/" "${dir}/juce_audio_plugin_client/")
   set_target_properties(juce_audio_plugin_client_VST3 PROPERTIES INTERFACE_SOURCES "${sources}")
-  message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose inSetState flag is atomic (${dir})")
+  message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose inSetState flag is atomic and whose audio "
+                 "thread sets parameters without locking (${dir})")
 endfunction()
