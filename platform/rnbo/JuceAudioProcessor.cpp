@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace RNBO {
@@ -31,19 +32,40 @@ HostParameter::HostParameter(JuceAudioProcessor& ownerProcessor, ParameterIndex 
       patchIndex(index),
       defaultValue(defaultNormalised),
       unit(info.unit != nullptr ? info.unit : ""),
-      value(defaultNormalised)
+      shown(wordOf(defaultNormalised, 0))
 {
+}
+
+std::uint64_t HostParameter::wordOf(float value, std::uint32_t hostSets) noexcept
+{
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (static_cast<std::uint64_t>(hostSets) << 32) | bits;
+}
+
+float HostParameter::valueOf(std::uint64_t shownWord) noexcept
+{
+    const auto bits = static_cast<std::uint32_t>(shownWord);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 void HostParameter::setValue(float newValue)
 {
-    value.store(newValue, std::memory_order_release);
+    // Queued for the patch before it is shown: the reporting thread, which compares the two, then
+    // never finds the patch behind a value the host has set, and a report it made from what it read
+    // before is refused by the count.
     owner.parameterChangedByHost(patchIndex, newValue);
+    auto word = shown.load(std::memory_order_relaxed);
+    while (!shown.compare_exchange_weak(word, wordOf(newValue, static_cast<std::uint32_t>(word >> 32) + 1u), std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+    }
 }
 
-bool HostParameter::showPatchValue(float shown, float newValue)
+bool HostParameter::showPatchValue(std::uint64_t seen, float newValue)
 {
-    if (!value.compare_exchange_strong(shown, newValue, std::memory_order_acq_rel))
+    if (!shown.compare_exchange_strong(seen, wordOf(newValue, static_cast<std::uint32_t>(seen >> 32)), std::memory_order_acq_rel))
         return false;
     sendValueChangedMessageToListeners(newValue);
     return true;
@@ -276,11 +298,11 @@ void JuceAudioProcessor::showCoreValues()
     for (auto* parameter : parametersByPatchIndex) {
         if (parameter == nullptr)
             continue;
-        const float shown = parameter->getValue();
+        const auto seen = parameter->getShownWord();
         const auto value = static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex()));
-        // A host change made since `shown` was read makes this do nothing: the host's value stays.
-        if (value != shown)
-            parameter->showPatchValue(shown, value);
+        // A host change made since `seen` was read makes this do nothing: the host's value stays.
+        if (value != HostParameter::valueOf(seen))
+            parameter->showPatchValue(seen, value);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,7 +54,7 @@ public:
 
     ParameterIndex getPatchIndex() const noexcept { return patchIndex; }
 
-    float getValue() const override { return value.load(std::memory_order_acquire); }
+    float getValue() const override { return valueOf(shown.load(std::memory_order_acquire)); }
     void setValue(float newValue) override;
     float getDefaultValue() const override { return defaultValue; }
     juce::String getText(float normalised, int maximumLength) const override;
@@ -61,16 +62,25 @@ public:
     juce::String getLabel() const override { return unit; }
     bool isAutomatable() const override { return true; }
 
-    // Shows a value from the patch side, if the parameter still shows `shown` (the host has not set
-    // it meanwhile): the host's listeners hear of it, the patch does not again.
-    bool showPatchValue(float shown, float newValue);
+    // What the parameter shows, with the number of times the host has set it: a word to hand back
+    // to showPatchValue, read before the patch's value is.
+    std::uint64_t getShownWord() const noexcept { return shown.load(std::memory_order_acquire); }
+    static float valueOf(std::uint64_t shownWord) noexcept;
+
+    // Shows a value from the patch side, if the parameter still shows `seen` (the host has not set
+    // it since, even to the same value): the host's listeners hear of it, the patch does not again.
+    bool showPatchValue(std::uint64_t seen, float newValue);
 
 protected:
     JuceAudioProcessor& owner;
     const ParameterIndex patchIndex;
     const float defaultValue;
     const juce::String unit;
-    std::atomic<float> value;
+
+private:
+    static std::uint64_t wordOf(float value, std::uint32_t hostSets) noexcept;
+    // The value's bits, and above them how many times the host has set it.
+    std::atomic<std::uint64_t> shown;
 };
 
 class FloatParameter final : public HostParameter {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -134,6 +135,40 @@ TEST_F(AdapterFixture, LateReportsNeverHandTheHostAnOlderValue)
     EXPECT_EQ(recorder.values, std::vector<float>{}) << "the host was handed a value it had replaced";
     EXPECT_EQ(gain->getValue(), 0.75f);
     EXPECT_EQ(processor.getRnboObject().getParameterValue(0), 0.75);
+}
+
+// The reporting thread shows the host the patch's values while host threads set them: a value the
+// host has set reads back until it sets another.
+TEST_F(AdapterFixture, AHostValueIsNeverTurnedBackByTheReportsMadeMeanwhile)
+{
+    processor.prepareToPlay(48000.0, 16);
+    auto* gain = processor.getParameters()[0];
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        auto buffer = block(16, 0.5f);
+        juce::MidiBuffer none;
+        while (!done.load())
+            processor.processBlock(buffer, none);
+    });
+    std::thread reports([&] {
+        while (!done.load())
+            processor.drainEvents();
+    });
+    int turnedBack = 0;
+    for (int i = 1; i <= 100000 && turnedBack == 0; ++i) {
+        const float value = i % 2 == 0 ? 0.25f : 0.75f;
+        gain->setValue(value);
+        for (int read = 0; read < 3; ++read)
+            turnedBack += gain->getValue() != value ? 1 : 0;
+        // As fast as a host sets values, but never faster than blocks take them.
+        while (i % 256 == 0 && processor.getRnboObject().hasChangesOnTheirWay())
+            std::this_thread::yield();
+    }
+    done = true;
+    audio.join();
+    reports.join();
+    EXPECT_EQ(processor.getRnboObject().getDroppedChangeCount(), 0u);
+    EXPECT_EQ(turnedBack, 0) << "a value the host set was turned back to an older one";
 }
 
 TEST_F(AdapterFixture, AValueThatReplacesAHostChangeInTheSameBlockReachesTheHost)
