@@ -23,6 +23,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// waitpid without blocking, again when a signal interrupts it.
+pid_t waitWithoutBlocking(pid_t pid)
+{
+    pid_t result;
+    do
+        result = waitpid(pid, nullptr, WNOHANG);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
 // Descriptors of ours sit above the two the child expects, so the renumbering in the child never
 // overwrites one it still needs.
 constexpr int lowestPrivateDescriptor = 10;
@@ -162,10 +172,7 @@ private:
         const auto now = Clock::now();
         left.erase(std::remove_if(left.begin(), left.end(),
                                   [&](Left& child) {
-                                      pid_t result;
-                                      do
-                                          result = waitpid(child.pid, nullptr, WNOHANG);
-                                      while (result < 0 && errno == EINTR);
+                                      const pid_t result = waitWithoutBlocking(child.pid);
                                       // ECHILD: the host reaps its children itself; it has gone.
                                       if (result == child.pid || result < 0)
                                           return true;
@@ -277,12 +284,8 @@ bool ChildProcess::send(const std::string& text)
 {
     if (!flush())
         return false;
-    // A text larger than the bound is refused before any of it goes, so that it never arrives cut.
-    if (text.size() > maxUnsentBytes) {
-        breakCommands();
-        return false;
-    }
-    if (!unsent.empty() && unsent.size() + text.size() > maxUnsentBytes) {
+    // Refused before any of it goes, so that a text never arrives cut.
+    if (unsent.size() + text.size() > maxUnsentBytes) {
         breakCommands();
         return false;
     }
@@ -353,10 +356,7 @@ bool ChildProcess::isRunning()
 
 bool ChildProcess::reapIfEnded()
 {
-    pid_t result;
-    do
-        result = waitpid(pid, nullptr, WNOHANG);
-    while (result < 0 && errno == EINTR);
+    const pid_t result = waitWithoutBlocking(pid);
     // ECHILD: the host reaps its children itself (SIGCHLD ignored or handled); it has gone.
     if (result == pid || (result < 0 && errno == ECHILD)) {
         reaped = true;
