@@ -170,8 +170,9 @@ void CoreObject::remember(ParameterIndex index, std::uint64_t ticket, ParameterV
     if (index >= latestCount || ticket == 0)
         return;
     auto& entry = latest[index];
-    // Two threads changing one parameter at once: the later ticket's value stays, as it does in
-    // the patch once both have been applied.
+    // An older ticket never replaces a newer one. Two threads changing one parameter at the same
+    // moment may leave the older one's value with the newer ticket until a block takes both; the
+    // patch then holds the newer one's, and reads give it.
     std::uint64_t current = entry.ticket.load(std::memory_order_relaxed);
     while (current < ticket) {
         entry.value.store(value, std::memory_order_relaxed);
