@@ -7,7 +7,7 @@
 //
 // Positions count every push since construction, so they put the items in one order: items leave
 // in it, and a popper never passes an item whose pusher has claimed its place but not yet written
-// it. The optional position arguments give a caller that order (the core object's tickets).
+// it. The optional position arguments give a caller that order.
 
 #include <array>
 #include <atomic>
@@ -77,6 +77,8 @@ public:
 
     // How many pushes have claimed a place so far (some may still be writing their item).
     std::size_t claimedCount() const noexcept { return pushPosition.load(std::memory_order_acquire); }
+    // How many pops have taken an item so far.
+    std::size_t takenCount() const noexcept { return popPosition.load(std::memory_order_acquire); }
 
 private:
     struct Cell {

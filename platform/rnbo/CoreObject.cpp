@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace RNBO {
 
@@ -16,9 +17,15 @@ void zeroOutputs(SampleArray outputs, Index numOutputs, Index frames) noexcept
             std::memset(outputs[c], 0, static_cast<std::size_t>(frames) * sizeof(SampleValue));
 }
 
-// Host threads that wait for the audio thread (a state waiting for room in the queue, a prepare
-// meeting a block a host should not have started) look again this often, up to their limit.
+// A host thread that meets a block a host should not have started (a prepare or a release during
+// processing) looks again this often, up to its limit.
 constexpr auto retryInterval = std::chrono::microseconds(200);
+
+// How often a block tries to take a state that host threads keep replacing before it leaves it
+// to the next block.
+constexpr int stateTakeAttempts = 4;
+
+static_assert(alignof(PatcherState) > 1, "the low bit of a state's address marks a borrowed state");
 }  // namespace
 
 CoreObject::CoreObject() = default;
@@ -28,11 +35,10 @@ CoreObject::CoreObject(UniquePatcherInterfacePtr patcher) : CoreObject() { setPa
 CoreObject::~CoreObject()
 {
     claimForHost();
-    // States no block took are still the core's.
-    Inbound item;
-    while (inbound.tryPop(item))
-        if (item.kind == Inbound::Kind::State && item.ownsPreset)
-            delete item.preset;
+    // A state no block took is still the core's.
+    const PendingState left = pending.load(std::memory_order_acquire);
+    if (left.state != 0 && (left.state & borrowedBit) == 0)
+        delete reinterpret_cast<PatcherState*>(left.state);
     top.reset();
     engine.setTopPatcher(nullptr);
 }
@@ -59,15 +65,24 @@ void CoreObject::setPatcher(UniquePatcherInterfacePtr patcher)
         return;
     engine.setTopPatcher(nullptr);
     top = std::move(patcher);
-    latestCount = 0;
-    latest.reset();
+    parameterCount = 0;
+    newest.reset();
+    taken.reset();
+    takenNow.reset();
     if (top != nullptr) {
         top->setEngineAndPatcher(&engine, nullptr);
         engine.setTopPatcher(top.get());
         PatcherState noState;
         top->initializeWithState(noState);
-        latestCount = top->getNumParameters();
-        latest = std::make_unique<LatestChange[]>(latestCount);
+        parameterCount = top->getNumParameters();
+        newest = std::make_unique<std::atomic<Change>[]>(parameterCount);
+        taken = std::make_unique<std::atomic<std::uint64_t>[]>(parameterCount);
+        takenNow = std::make_unique<std::uint64_t[]>(parameterCount);
+        for (ParameterIndex i = 0; i < parameterCount; ++i) {
+            newest[i].store(Change{0.0, 0}, std::memory_order_relaxed);
+            taken[i].store(0, std::memory_order_relaxed);
+            takenNow[i] = 0;
+        }
     }
     applyClaimed();
     releaseForHost(false);
@@ -85,7 +100,7 @@ bool CoreObject::prepareToProcess(number sampleRate, Index maxBlockSize, bool fo
     preparedBlockSize = maxBlockSize;
     applyClaimed();
     releaseForHost(true);
-    engine.releaseAppliedPresets();
+    releaseAppliedStates();
     return true;
 }
 
@@ -113,9 +128,8 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
             zeroOutputs(outputs, numOutputs, frames);
         return;
     }
-    processingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
 
-    const std::uint64_t taken = drainInbound();
+    takeChanges();
     if (midiInput != nullptr)
         for (const auto& event : *midiInput)
             engine.scheduleMidi(event);
@@ -130,8 +144,7 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
             conversion->writeOutputs(done, n);
         done += n;
     }
-    if (taken != 0)
-        applied.store(taken, std::memory_order_release);
+    publishTaken();
     access.store(preparedBit, std::memory_order_release);
 }
 
@@ -155,159 +168,95 @@ void CoreObject::processChunk(ConstSampleArray inputs, Index numInputs, SampleAr
             std::memset(outputs[c] + offset, 0, static_cast<std::size_t>(frames) * sizeof(SampleValue));
 }
 
-std::uint64_t CoreObject::enqueue(const Inbound& item)
+bool CoreObject::takeChanges()
 {
-    std::size_t position = 0;
-    if (!inbound.tryPush(item, &position)) {
-        droppedChanges.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
-    return static_cast<std::uint64_t>(position) + 1;
-}
+    // The engine's room bounds what a block takes: a state and every parameter always fit (or the
+    // block takes nothing and leaves them to the next one, should the patch's own events ever fill
+    // it), and messages take what is left; those that do not fit wait in their queue. So nothing
+    // taken is ever dropped, and a block's work does not grow with what other threads did.
+    std::size_t room = engine.freeEventCapacity();
+    if (room < 1 + static_cast<std::size_t>(parameterCount))
+        return false;
+    room -= 1 + static_cast<std::size_t>(parameterCount);
+    const MillisecondTime now = engine.getCurrentTime();
+    bool tookAny = false;
 
-void CoreObject::remember(ParameterIndex index, std::uint64_t ticket, ParameterValue value) noexcept
-{
-    if (index >= latestCount || ticket == 0)
-        return;
-    auto& entry = latest[index];
-    // An older ticket never replaces a newer one. Two threads changing one parameter at the same
-    // moment may leave the older one's value with the newer ticket until a block takes both; the
-    // patch then holds the newer one's, and reads give it.
-    std::uint64_t current = entry.ticket.load(std::memory_order_relaxed);
-    while (current < ticket) {
-        entry.value.store(value, std::memory_order_relaxed);
-        if (entry.ticket.compare_exchange_weak(current, ticket, std::memory_order_release, std::memory_order_relaxed))
-            break;
-    }
-}
-
-std::uint64_t CoreObject::enqueueParameter(Inbound::Kind kind, ParameterIndex index, ParameterValue value, const MillisecondTime* time)
-{
-    if (top == nullptr || index >= latestCount || !std::isfinite(value))
-        return 0;
-    Inbound item;
-    item.kind = kind;
-    item.index = index;
-    item.value = value;
-    item.timed = time != nullptr;
-    item.time = time != nullptr ? *time : 0.0;
-    const ParameterValue plain = kind == Inbound::Kind::NormalizedParameter ? top->convertFromNormalizedParameterValue(index, value) : value;
-    const std::uint64_t ticket = enqueue(item);
-    remember(index, ticket, top->constrainParameterValue(index, plain));
-    applyWhileStopped();
-    return ticket;
-}
-
-void CoreObject::enqueueMessage(const MessageEvent& message)
-{
-    Inbound item;
-    item.kind = Inbound::Kind::Message;
-    item.message = message;
-    enqueue(item);
-    applyWhileStopped();
-}
-
-template <typename Visit>
-void CoreObject::forEachValueIn(const PatcherState& state, Visit&& visit) const
-{
-    for (ParameterIndex i = 0; i < latestCount; ++i) {
-        const PatcherState* entry = state.findSubState(getParameterId(i));
-        number value = 0.0;
-        if (entry != nullptr && entry->getDouble("value", value) && std::isfinite(value))
-            visit(i, constrainParameterValue(i, value));
-    }
-}
-
-bool CoreObject::enqueuePreset(PatcherState* state, bool owned)
-{
-    Inbound item;
-    item.kind = Inbound::Kind::State;
-    item.preset = state;
-    item.ownsPreset = owned;
-    std::size_t position = 0;
-    if (!owned) {
-        // A state that outlives the core: read after pushing, with no allocation and no wait, so
-        // that any thread may do this.
-        if (!inbound.tryPush(item, &position)) {
-            droppedChanges.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        const std::uint64_t ticket = static_cast<std::uint64_t>(position) + 1;
-        forEachValueIn(*state, [&](ParameterIndex i, ParameterValue value) { remember(i, ticket, value); });
-        applyWhileStopped();
-        return true;
+    // The state first: the parameter values that follow are its own or newer ones.
+    PendingState state = pending.load(std::memory_order_acquire);
+    for (int attempt = 0; state.state != 0 && attempt < stateTakeAttempts; ++attempt) {
+        if (!pending.compare_exchange_weak(state, PendingState{0, state.ticket}, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        auto* handed = reinterpret_cast<PatcherState*>(state.state & ~borrowedBit);
+        if ((state.state & borrowedBit) != 0)
+            engine.scheduleBorrowedPreset(*handed, now);
+        else
+            engine.schedulePreset(UniquePresetPtr(handed), now);
+        tookAny = true;
+        break;
     }
 
-    // A state handed over by a host thread: read before pushing (once pushed, a block may apply it
-    // and another thread free it), and it may wait a little for room.
-    std::vector<std::pair<ParameterIndex, ParameterValue>> values;
-    forEachValueIn(*state, [&](ParameterIndex i, ParameterValue value) { values.emplace_back(i, value); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    engine.releaseAppliedPresets();
-    while (!inbound.tryPush(item, &position)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            droppedChanges.fetch_add(1, std::memory_order_relaxed);
-            delete state;
-            return false;
-        }
-        std::this_thread::sleep_for(retryInterval);
-        engine.releaseAppliedPresets();
+    for (ParameterIndex i = 0; i < parameterCount; ++i) {
+        const Change change = newest[i].load(std::memory_order_acquire);
+        if (change.ticket <= takenNow[i])
+            continue;
+        engine.scheduleParameterChange(i, change.value, false, now);
+        takenNow[i] = change.ticket;
+        tookAny = true;
     }
-    const std::uint64_t ticket = static_cast<std::uint64_t>(position) + 1;
-    for (const auto& [index, value] : values)
-        remember(index, ticket, value);
-    applyWhileStopped();
-    return true;
-}
 
-std::uint64_t CoreObject::drainInbound()
-{
-    std::uint64_t last = 0;
-    Inbound item;
-    std::size_t position = 0;
-    while (inbound.tryPop(item, &position)) {
-        last = static_cast<std::uint64_t>(position) + 1;
-        const MillisecondTime time = item.timed ? item.time : engine.getCurrentTime();
-        switch (item.kind) {
-        case Inbound::Kind::Parameter:
-        case Inbound::Kind::NormalizedParameter:
-            engine.scheduleParameterChange(item.index, item.value, item.kind == Inbound::Kind::NormalizedParameter, time);
-            break;
-        case Inbound::Kind::Message:
-            switch (item.message.kind) {
-            case MessageEvent::Kind::Number:
-                engine.scheduleNumMessage(item.message.tag, item.message.objectId, item.message.value, time);
+    // Messages in the order they were sent; a list waits while the engine has no list free.
+    std::size_t freeLists = engine.freeListSlotCount();
+    for (std::size_t n = 0; n < eventCapacity && room > 0; ++n) {
+        if (!holdingEvent.load(std::memory_order_relaxed)) {
+            if (!events.tryPop(heldEvent))
                 break;
-            case MessageEvent::Kind::List:
-                engine.scheduleListMessage(item.message.tag, item.message.objectId, item.message.listItems.data(), item.message.listLength, time);
-                break;
-            case MessageEvent::Kind::Bang:
-                engine.scheduleBangMessage(item.message.tag, item.message.objectId, time);
-                break;
-            }
-            break;
-        case Inbound::Kind::State:
-            if (item.ownsPreset)
-                engine.schedulePreset(UniquePresetPtr(item.preset), time);
-            else
-                engine.scheduleBorrowedPreset(*item.preset, time);
-            break;
+            holdingEvent.store(true, std::memory_order_release);
         }
+        const bool isList = heldEvent.kind == Event::Kind::Message && heldEvent.message.kind == MessageEvent::Kind::List;
+        if (isList && freeLists == 0)
+            break;
+        takeEvent(heldEvent);
+        holdingEvent.store(false, std::memory_order_release);
+        freeLists -= isList ? 1 : 0;
+        --room;
+        tookAny = true;
     }
-    return last;
+    return tookAny;
+}
+
+bool CoreObject::takeEvent(const Event& event)
+{
+    const MillisecondTime now = engine.getCurrentTime();
+    if (event.kind == Event::Kind::Parameter)
+        return engine.scheduleParameterChange(event.index, event.value, false, event.time);
+    const MessageEvent& message = event.message;
+    switch (message.kind) {
+    case MessageEvent::Kind::Number:
+        return engine.scheduleNumMessage(message.tag, message.objectId, message.value, now);
+    case MessageEvent::Kind::List:
+        return engine.scheduleListMessage(message.tag, message.objectId, message.listItems.data(), message.listLength, now);
+    case MessageEvent::Kind::Bang:
+        return engine.scheduleBangMessage(message.tag, message.objectId, now);
+    }
+    return false;
+}
+
+void CoreObject::publishTaken() noexcept
+{
+    for (ParameterIndex i = 0; i < parameterCount; ++i)
+        taken[i].store(takenNow[i], std::memory_order_release);
 }
 
 void CoreObject::applyClaimed()
 {
     if (top == nullptr)
         return;
-    // Only when something was queued: the patch's own events (its start-up clocks) wait for the
+    // Only when something was taken: the patch's own events (its start-up clocks) wait for the
     // first block, as they do when nothing is.
-    const std::uint64_t taken = drainInbound();
-    if (taken == 0)
+    if (!takeChanges())
         return;
     engine.runEvents(1);
-    applied.store(taken, std::memory_order_release);
+    publishTaken();
 }
 
 void CoreObject::applyWhileStopped()
@@ -318,6 +267,103 @@ void CoreObject::applyWhileStopped()
         return;
     applyClaimed();
     releaseForHost(false);
+}
+
+bool CoreObject::hasChangesOnTheirWay() const noexcept
+{
+    if (pending.load(std::memory_order_acquire).state != 0 || holdingEvent.load(std::memory_order_acquire)
+        || events.claimedCount() != events.takenCount())
+        return true;
+    for (ParameterIndex i = 0; i < parameterCount; ++i)
+        if (newest[i].load(std::memory_order_acquire).ticket > taken[i].load(std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+void CoreObject::offer(ParameterIndex index, Change change) noexcept
+{
+    auto& slot = newest[index];
+    Change current = slot.load(std::memory_order_acquire);
+    // A failed exchange means another thread's change got in first: look again, and give way only
+    // to a newer ticket.
+    while (current.ticket < change.ticket
+           && !slot.compare_exchange_weak(current, change, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
+bool CoreObject::setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time)
+{
+    if (!std::isfinite(plain))
+        return false;
+    if (time != nullptr) {
+        if (!std::isfinite(*time))
+            return false;
+        Event event;
+        event.kind = Event::Kind::Parameter;
+        event.index = index;
+        event.value = plain;
+        event.time = *time;
+        if (events.tryPush(event)) {
+            applyWhileStopped();
+            return true;
+        }
+        // No room to wait for its time: it takes effect at the next block's start instead.
+    }
+    offer(index, Change{plain, nextTicket()});
+    applyWhileStopped();
+    return true;
+}
+
+bool CoreObject::enqueueMessage(const MessageEvent& message)
+{
+    Event event;
+    event.kind = Event::Kind::Message;
+    event.message = message;
+    const bool queued = events.tryPush(event);
+    if (!queued)
+        droppedMessages.fetch_add(1, std::memory_order_relaxed);
+    applyWhileStopped();
+    return queued;
+}
+
+template <typename Visit>
+void CoreObject::forEachValueIn(const PatcherState& state, Visit&& visit) const
+{
+    for (ParameterIndex i = 0; i < parameterCount; ++i) {
+        const PatcherState* entry = state.findSubState(getParameterId(i));
+        number value = 0.0;
+        if (entry != nullptr && entry->getDouble("value", value) && std::isfinite(value))
+            visit(i, value);
+    }
+}
+
+void CoreObject::handOver(std::uintptr_t state, const PatcherState& contents)
+{
+    // Its values first, under its ticket: a block that finds the state pending finds them, or
+    // newer ones, in newest[] too. Read while the state is still the caller's alone.
+    const std::uint64_t ticket = nextTicket();
+    forEachValueIn(contents, [&](ParameterIndex i, ParameterValue value) { offer(i, Change{value, ticket}); });
+
+    PendingState current = pending.load(std::memory_order_acquire);
+    for (;;) {
+        if (current.ticket > ticket) {
+            // A newer state was handed over meanwhile: this one, older, never applies.
+            dispose(state);
+            break;
+        }
+        if (pending.compare_exchange_weak(current, PendingState{state, ticket}, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            dispose(current.state);
+            break;
+        }
+    }
+    applyWhileStopped();
+}
+
+void CoreObject::dispose(std::uintptr_t state) noexcept
+{
+    // Freed later by a host thread: the caller may be one where memory is not freed.
+    if (state != 0 && (state & borrowedBit) == 0)
+        engine.retirePreset(reinterpret_cast<PatcherState*>(state));
 }
 
 ConstCharPointer CoreObject::getParameterName(ParameterIndex index) const { return top ? top->getParameterName(index) : "bogus"; }
@@ -333,15 +379,14 @@ ParameterValue CoreObject::getParameterValue(ParameterIndex index) const
 {
     if (top == nullptr)
         return 0.0;
-    if (index < latestCount) {
-        const auto& entry = latest[index];
-        // The applied count first: a change taken by a block after this read is still in the
-        // patch's value read below, or newer.
-        const std::uint64_t appliedSoFar = applied.load(std::memory_order_acquire);
-        if (entry.ticket.load(std::memory_order_acquire) > appliedSoFar)
-            return entry.value.load(std::memory_order_relaxed);
-    }
-    return top->getParameterValue(index);
+    if (index >= parameterCount)
+        return top->getParameterValue(index);
+    // What the patch has taken first: a change taken after this read is in the patch's value read
+    // next, or newer.
+    const std::uint64_t takenSoFar = taken[index].load(std::memory_order_acquire);
+    const ParameterValue patchValue = top->getParameterValue(index);
+    const Change change = newest[index].load(std::memory_order_acquire);
+    return change.ticket > takenSoFar ? top->constrainParameterValue(index, change.value) : patchValue;
 }
 
 ParameterValue CoreObject::getParameterNormalized(ParameterIndex index) const
@@ -364,37 +409,39 @@ ParameterValue CoreObject::constrainParameterValue(ParameterIndex index, Paramet
     return top ? top->constrainParameterValue(index, value) : value;
 }
 
-std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
+bool CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
 {
-    return enqueueParameter(Inbound::Kind::Parameter, index, value, nullptr);
+    return top != nullptr && index < parameterCount && setParameter(index, value, nullptr);
 }
 
-std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
+bool CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
-    return enqueueParameter(Inbound::Kind::Parameter, index, value, &time);
+    return top != nullptr && index < parameterCount && setParameter(index, value, &time);
 }
 
-std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
+bool CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
 {
-    return enqueueParameter(Inbound::Kind::NormalizedParameter, index, normalized, nullptr);
+    return top != nullptr && index < parameterCount && std::isfinite(normalized)
+           && setParameter(index, top->convertFromNormalizedParameterValue(index, normalized), nullptr);
 }
 
-std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
+bool CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
 {
-    return enqueueParameter(Inbound::Kind::NormalizedParameter, index, normalized, &time);
+    return top != nullptr && index < parameterCount && std::isfinite(normalized)
+           && setParameter(index, top->convertFromNormalizedParameterValue(index, normalized), &time);
 }
 
-void CoreObject::sendNumMessage(MessageTag tag, ObjectTag objectId, number payload)
+bool CoreObject::sendNumMessage(MessageTag tag, ObjectTag objectId, number payload)
 {
     MessageEvent message;
     message.kind = MessageEvent::Kind::Number;
     message.tag = tag;
     message.objectId = objectId;
     message.value = payload;
-    enqueueMessage(message);
+    return enqueueMessage(message);
 }
 
-void CoreObject::sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count)
+bool CoreObject::sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count)
 {
     MessageEvent message;
     message.kind = MessageEvent::Kind::List;
@@ -402,38 +449,40 @@ void CoreObject::sendListMessage(MessageTag tag, ObjectTag objectId, const numbe
     message.objectId = objectId;
     message.listLength = items != nullptr ? static_cast<std::uint32_t>(std::min(count, MessageEvent::maxListLength)) : 0;
     std::copy_n(items, message.listLength, message.listItems.begin());
-    enqueueMessage(message);
+    return enqueueMessage(message);
 }
 
-void CoreObject::sendBangMessage(MessageTag tag, ObjectTag objectId)
+bool CoreObject::sendBangMessage(MessageTag tag, ObjectTag objectId)
 {
     MessageEvent message;
     message.kind = MessageEvent::Kind::Bang;
     message.tag = tag;
     message.objectId = objectId;
-    enqueueMessage(message);
+    return enqueueMessage(message);
 }
 
 std::vector<std::optional<ParameterValue>> CoreObject::parameterValuesSetBy(const PatcherState& state) const
 {
-    std::vector<std::optional<ParameterValue>> values(latestCount);
-    forEachValueIn(state, [&](ParameterIndex i, ParameterValue value) { values[i] = value; });
+    std::vector<std::optional<ParameterValue>> values(parameterCount);
+    forEachValueIn(state, [&](ParameterIndex i, ParameterValue value) { values[i] = constrainParameterValue(i, value); });
     return values;
 }
 
 UniquePresetPtr CoreObject::getPreset()
 {
-    engine.releaseAppliedPresets();
+    releaseAppliedStates();
     auto state = std::make_unique<PatcherState>();
     if (top == nullptr)
         return state;
-    // As in getParameterValue: what was applied before the patch is read is in what it gives.
-    const std::uint64_t appliedSoFar = applied.load(std::memory_order_acquire);
+    // As in getParameterValue: what the patch has taken before it is read is in what it gives.
+    std::vector<std::uint64_t> takenSoFar(parameterCount);
+    for (ParameterIndex i = 0; i < parameterCount; ++i)
+        takenSoFar[i] = taken[i].load(std::memory_order_acquire);
     top->getPreset(*state);
-    for (ParameterIndex i = 0; i < latestCount; ++i) {
-        const auto& entry = latest[i];
-        if (entry.ticket.load(std::memory_order_acquire) > appliedSoFar)
-            state->getSubState(getParameterId(i)).setDouble("value", entry.value.load(std::memory_order_relaxed));
+    for (ParameterIndex i = 0; i < parameterCount; ++i) {
+        const Change change = newest[i].load(std::memory_order_acquire);
+        if (change.ticket > takenSoFar[i])
+            state->getSubState(getParameterId(i)).setDouble("value", top->constrainParameterValue(i, change.value));
     }
     return state;
 }
@@ -442,16 +491,19 @@ bool CoreObject::setPreset(UniquePresetPtr state)
 {
     if (state == nullptr || top == nullptr)
         return false;
-    const bool queued = enqueuePreset(state.release(), true);
-    engine.releaseAppliedPresets();
-    return queued;
+    releaseAppliedStates();
+    const PatcherState& contents = *state;
+    handOver(reinterpret_cast<std::uintptr_t>(state.release()), contents);
+    releaseAppliedStates();
+    return true;
 }
 
 bool CoreObject::setPreset(PatcherState& persistentState)
 {
     if (top == nullptr)
         return false;
-    return enqueuePreset(&persistentState, false);
+    handOver(reinterpret_cast<std::uintptr_t>(&persistentState) | borrowedBit, persistentState);
+    return true;
 }
 
 }  // namespace RNBO

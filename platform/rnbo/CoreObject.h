@@ -6,38 +6,54 @@
 // Who may call what
 //
 //   audio thread        process()
-//   any thread          setParameterValue*, send*Message, setPreset, getPreset, getParameter*,
-//                       the conversions, createParameterInterface
+//   any thread          setParameterValue*, send*Message, setPreset(PatcherState&) (a state that
+//                       outlives the core), getParameterValue/Normalized, the conversions,
+//                       hasChangesOnTheirWay, the counters. None of these waits, locks or allocates.
+//   any host thread     setPreset(UniquePresetPtr), getPreset, parameterValuesSetBy,
+//   (not the audio      releaseAppliedStates, createParameterInterface: they allocate or free.
+//   thread)
 //   host thread, with   setPatcher, prepareToProcess, release (hosts never process meanwhile;
 //   no block running    should one try, its block is silent, as any block of an unprepared core)
 //
 // How a change travels
 //
-//   caller's thread                                              audio thread, process()
-//   ---------------                                              -----------------------
-//   setParameterValue / setPreset / send*Message
-//     1. push to `inbound`; its place in the queue is its    ->  2. at the block's start, take every
-//        ticket                                                     item pushed so far, in ticket
-//     3. parameters it sets: latest[i] = {ticket, value}            order, into the engine's schedule;
-//   getParameterValue / getPreset                                    the patch gets them before the
-//     the patch's values, with latest[i].value in place of          block's first sample
-//     the patch's value where latest[i].ticket > applied      <-  4. at the block's end, applied = the
-//                                                                    last ticket taken
-//   the patch's reports (its parameter values, messages)     <-  listeners' queues, filled by the
-//     drained by each listener on its own thread                  patch while it runs
+//   Every change takes a ticket from one counter: tickets put all changes, from all threads, in
+//   one order.
 //
-// So a value set, or a state restored, is what every thread reads from the moment the call returns,
-// whether or not audio runs, and nothing waits for a block. The audio thread is the only one that
-// runs the patch while the core is prepared, and it never waits, locks or allocates; its blocks are
-// never refused. While the core is not prepared (before prepareToProcess, after release), the
-// calling thread applies queued changes to the patch itself. Which of the two may touch the patch is
-// one atomic word (`access`): a block claims it for its duration, a host thread claims it only
-// while the core is not prepared.
+//   caller's thread                                          audio thread, process()
+//   ---------------                                          -----------------------
+//   setParameterValue                                        at the block's start, before its
+//     newest[i] = {value, ticket}, in one atomic step, ->    first sample, within bounded work:
+//     unless it holds a newer ticket                          1. the pending state, if any
+//   setPreset                                                 2. newest[i] of each parameter whose
+//     newest[i] = {its value, its ticket} for each        ->     ticket is past taken[i]
+//     parameter it sets, as above; then                       3. the queued messages (and timed
+//     pending = {state, ticket} unless it holds a newer  ->     parameter changes), in order, as
+//     one; the state it replaces is freed by the caller          many as the engine has room for
+//   send*Message, timed setParameterValue                     at the block's end: taken[i] = the
+//     pushed to `events` (bounded; a full queue refuses   ->     ticket applied
+//     a message and counts it; a timed change then
+//     becomes an untimed one, never lost)
 //
-// A full queue (a host pushing thousands of changes with no block to take them) drops parameter
-// changes and messages and counts them (getDroppedChangeCount); a state waits for room for at most
-// half a second on its caller's thread and is counted as dropped after that (a program's state,
-// queued without a copy, never waits: any thread may queue it).
+//   getParameterValue / getPreset: the patch's value, or newest[i].value where its ticket is
+//   past taken[i] (a change on its way). The state's own values travel in newest[], so a value
+//   read is the one the patch holds once the changes on their way have reached it.
+//
+//   the patch's reports (its parameter values,          <-   listeners' queues, filled by the
+//   messages), drained by each listener on its own thread    patch while it runs
+//
+// So nothing a host does is lost however long no block runs: a parameter keeps its newest value,
+// the newest state wins (older ones it replaces are freed by the thread that replaces them, states
+// a block applied by host threads later), and only messages can meet a full queue, which their
+// caller is told of. A state's values reach newest[] before the state is pending, so a block
+// that takes the state finds its values, or newer ones, there; applied after the state, they give
+// the order in which the changes were made.
+//
+// The audio thread is the only one that runs the patch while the core is prepared; its blocks are
+// never refused and never wait. While the core is not prepared (before prepareToProcess, after
+// release), the calling thread applies the changes to the patch itself. Which of the two may touch
+// the patch is one atomic word (`access`): a block claims it for its duration, a host thread claims
+// it only while the core is not prepared.
 //
 // The JUCE adapter's side of this (host parameters, programs, the thread that shows the host the
 // patch's own changes) is described at the top of JuceAudioProcessor.h.
@@ -51,7 +67,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace RNBO {
@@ -73,7 +88,8 @@ public:
 class CoreObject {
 public:
     static constexpr Index maxChannels = 64;
-    static constexpr std::size_t inboundCapacity = 1024;
+    // Messages and timed parameter changes waiting for a block.
+    static constexpr std::size_t eventCapacity = 1024;
 
     CoreObject();
     explicit CoreObject(UniquePatcherInterfacePtr patcher);
@@ -87,7 +103,7 @@ public:
     Engine& getEngine() noexcept { return engine; }
 
     // A rate that is not a positive finite number is refused; a block size of 0 counts as 1.
-    // Changes queued before are applied here.
+    // Changes made before are applied here.
     bool prepareToProcess(number sampleRate, Index maxBlockSize, bool force = false);
     // Until the next prepareToProcess, blocks are silent and changes are applied by their callers.
     void release();
@@ -95,11 +111,12 @@ public:
     number getSampleRate() const noexcept { return engine.getSampleRate(); }
     Index getPreparedBlockSize() const noexcept { return preparedBlockSize; }
 
-    // Runs one host block: applies the queued changes and the MIDI input at their sample
+    // Runs one host block: applies the changes on their way and the MIDI input at their sample
     // positions, then the patch. This is the one place where blocks are cut to the prepared
     // size: longer ones run in chunks of at most that size, with the events between them. Output
     // channels the patch does not have are zeroed; missing inputs read zeros. With a conversion,
-    // `inputs` and `outputs` are its 64-bit buffers, used from their start for every chunk.
+    // `inputs` and `outputs` are its 64-bit buffers, used from their start for every chunk. A
+    // block of 0 samples does nothing.
     void process(ConstSampleArray inputs, Index numInputs, SampleArray outputs, Index numOutputs, Index frames,
                  const MidiEventList* midiInput = nullptr, MidiEventList* midiOutput = nullptr,
                  SampleConversion* conversion = nullptr);
@@ -123,30 +140,31 @@ public:
     ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue normalized) const;
     ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const;
 
-    // Queued; applied at the start of the next block (or at the given time when one is given).
-    // Returns the change's ticket (see isApplied), or 0 when the queue was full and it was dropped.
-    std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value);
-    std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
-    std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
-    std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
-    // Whether the change with this ticket, and every one queued before it, has reached the patch.
-    bool isApplied(std::uint64_t ticket) const noexcept { return applied.load(std::memory_order_acquire) >= ticket; }
-    // Whether any change queued so far has yet to reach the patch.
-    bool hasChangesOnTheirWay() const noexcept { return !isApplied(inbound.claimedCount()); }
+    // Applied at the start of the next block, or at the given time when one is given (a timed
+    // change that finds the queue full is applied at the next block's start instead). False only
+    // for a change refused outright: no patch, an unknown parameter, a value that is not finite.
+    bool setParameterValue(ParameterIndex index, ParameterValue value);
+    bool setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
+    bool setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
+    bool setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
+    // Whether a change made so far has yet to reach the patch.
+    bool hasChangesOnTheirWay() const noexcept;
 
-    // Messages into the patch, delivered to the top patcher's message handlers.
-    void sendNumMessage(MessageTag tag, ObjectTag objectId, number payload);
-    void sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count);
-    void sendBangMessage(MessageTag tag, ObjectTag objectId);
+    // Messages into the patch, delivered to the top patcher's message handlers in the order they
+    // were sent. False, and counted, when the queue is full.
+    bool sendNumMessage(MessageTag tag, ObjectTag objectId, number payload);
+    bool sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count);
+    bool sendBangMessage(MessageTag tag, ObjectTag objectId);
 
-    // The patch state: a full snapshot, with every change queued before the call.
+    // The patch state: a full snapshot, with every change made before the call.
     UniquePresetPtr getPreset();
-    // Queues a state, applied whole at the start of a block. False when it was dropped (the queue
-    // stayed full).
+    // A state, applied whole at the start of a block. False only for no state or no patch.
     bool setPreset(UniquePresetPtr state);
     // The same for a state the core only reads, which must outlive the core (a program's): no copy,
     // no allocation, so any thread may call it.
     bool setPreset(PatcherState& persistentState);
+    // Frees, on the calling thread, the states blocks have applied (state calls do this too).
+    void releaseAppliedStates() { engine.releaseAppliedPresets(); }
 
     // The value this state gives each parameter, constrained as the patch constrains it; none for
     // those it leaves as they are.
@@ -158,45 +176,59 @@ public:
     }
 
     std::uint64_t getPresetTouchedCount() const noexcept { return engine.getPresetTouchedCount(); }
-    std::uint64_t getDroppedChangeCount() const noexcept { return droppedChanges.load(std::memory_order_relaxed); }
-    // Whether the calling thread is the one that ran the last block.
-    bool isProcessingThread() const noexcept { return processingThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // Messages refused because the queue was full.
+    std::uint64_t getDroppedMessageCount() const noexcept { return droppedMessages.load(std::memory_order_relaxed); }
 
 private:
-    struct Inbound {
-        enum class Kind : std::uint8_t { Parameter, NormalizedParameter, Message, State };
-        Kind kind = Kind::Parameter;
-        bool timed = false;
-        bool ownsPreset = false;
+    // A message or a timed parameter change, waiting in `events`.
+    struct Event {
+        enum class Kind : std::uint8_t { Parameter, Message };
+        Kind kind = Kind::Message;
         ParameterIndex index = 0;
         ParameterValue value = 0.0;
         MillisecondTime time = 0.0;
-        PatcherState* preset = nullptr;
         MessageEvent message;
     };
 
-    // The last value queued for a parameter, and the ticket that carries it.
-    struct LatestChange {
-        std::atomic<std::uint64_t> ticket{0};
-        std::atomic<ParameterValue> value{0.0};
+    // The newest value a caller gave a parameter (as the patch takes it, not yet constrained) and
+    // the ticket of that change; ticket 0: none yet.
+    struct alignas(16) Change {
+        ParameterValue value;
+        std::uint64_t ticket;
     };
+
+    // The state waiting for a block (or none) and the ticket of the newest state handed over.
+    struct alignas(16) PendingState {
+        std::uintptr_t state;  // a PatcherState*, with borrowedBit set when the core does not own it
+        std::uint64_t ticket;
+    };
+    static constexpr std::uintptr_t borrowedBit = 1;
 
     // Bits of `access`.
     static constexpr std::uint32_t preparedBit = 1;
     static constexpr std::uint32_t blockRunningBit = 2;
     static constexpr std::uint32_t hostApplyingBit = 4;
 
-    std::uint64_t enqueue(const Inbound& item);
-    // A parameter change, timed when `time` is given; returns its ticket.
-    std::uint64_t enqueueParameter(Inbound::Kind kind, ParameterIndex index, ParameterValue value, const MillisecondTime* time);
-    void enqueueMessage(const MessageEvent& message);
-    bool enqueuePreset(PatcherState* state, bool owned);
+    std::uint64_t nextTicket() noexcept { return lastTicket.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    // newest[index] = change, unless it holds a newer one already.
+    void offer(ParameterIndex index, Change change) noexcept;
+    bool setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time);
+    bool enqueueMessage(const MessageEvent& message);
+    // Offers the state's values under a new ticket, then makes the state pending unless a newer one
+    // is; `state` is `contents`' address, tagged.
+    void handOver(std::uintptr_t state, const PatcherState& contents);
+    // A state no block will take: an owned one is handed to the engine to be freed by a host thread.
+    void dispose(std::uintptr_t state) noexcept;
+    // Each parameter value the state holds, as stored in it.
     template <typename Visit>
     void forEachValueIn(const PatcherState& state, Visit&& visit) const;
-    void remember(ParameterIndex index, std::uint64_t ticket, ParameterValue value) noexcept;
-    // Moves the queued items into the engine's schedule; returns the last ticket taken (0: none).
-    std::uint64_t drainInbound();
-    // While not prepared: applies the queue on this thread, unless a block or another thread has
+
+    // Moves the changes on their way into the engine's schedule, as much as it has room for; the
+    // tickets taken are published by publishTaken once the patch has them.
+    bool takeChanges();
+    bool takeEvent(const Event& event);
+    void publishTaken() noexcept;
+    // While not prepared: applies the changes on this thread, unless a block or another thread has
     // the patch.
     void applyWhileStopped();
     // Claims the patch for this host thread (waiting at most a second for a running block), leaving
@@ -208,15 +240,22 @@ private:
 
     Engine engine;
     UniquePatcherInterfacePtr top;
-    std::unique_ptr<LatestChange[]> latest;
-    ParameterIndex latestCount = 0;
+    ParameterIndex parameterCount = 0;
+    std::unique_ptr<std::atomic<Change>[]> newest;
+    // The ticket of the newest[] change each parameter's patch value includes.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> taken;
+    // Processing side: tickets taken at this block's start, published at its end.
+    std::unique_ptr<std::uint64_t[]> takenNow;
 
-    BoundedQueue<Inbound, inboundCapacity> inbound;
-    std::atomic<std::uint64_t> applied{0};
-    std::atomic<std::uint64_t> droppedChanges{0};
+    std::atomic<std::uint64_t> lastTicket{0};
+    std::atomic<PendingState> pending{PendingState{0, 0}};
+    BoundedQueue<Event, eventCapacity> events;
+    // Processing side: an event taken from the queue that the engine had no room for yet.
+    Event heldEvent;
+    std::atomic<bool> holdingEvent{false};
+    std::atomic<std::uint64_t> droppedMessages{0};
 
     std::atomic<std::uint32_t> access{0};
-    std::atomic<std::thread::id> processingThread{};
     Index preparedBlockSize = 0;
 };
 

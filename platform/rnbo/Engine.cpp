@@ -105,7 +105,11 @@ bool Engine::push(Scheduled event)
 {
     if (!std::isfinite(event.time) || heap.size() == heap.capacity()) {
         droppedEvents.fetch_add(1, std::memory_order_relaxed);
-        releaseEvent(event);
+        // On the processing side: a state is handed on to be freed elsewhere, not freed here.
+        if (event.kind == Kind::PresetChange && event.ownsPreset)
+            retirePreset(event.preset);
+        else
+            releaseEvent(event);
         return false;
     }
     event.order = nextOrder++;
@@ -185,10 +189,16 @@ void Engine::dispatch(const Scheduled& event)
             top->setPreset(event.time, *event.preset);
             applyingPreset = false;
         }
-        if (event.ownsPreset && !appliedPresets.tryPush(event.preset))
-            droppedEvents.fetch_add(1, std::memory_order_relaxed);  // kept alive rather than freed here
+        if (event.ownsPreset)
+            retirePreset(event.preset);
         break;
     }
+}
+
+void Engine::retirePreset(PatcherState* state) noexcept
+{
+    if (state != nullptr && !appliedPresets.tryPush(state))
+        droppedEvents.fetch_add(1, std::memory_order_relaxed);  // kept alive rather than freed here
 }
 
 void Engine::releaseAppliedPresets()

@@ -59,6 +59,12 @@ public:
     // applied or the engine is gone.
     bool scheduleBorrowedPreset(PatcherState& state, MillisecondTime time);
     void releaseAppliedPresets();
+    // Hands a state no one will apply to the host threads that free the applied ones; any thread.
+    void retirePreset(PatcherState* state) noexcept;
+
+    // Room left in the queue of events, and lists free for list messages (processing side).
+    std::size_t freeEventCapacity() const noexcept { return heap.capacity() - heap.size(); }
+    std::size_t freeListSlotCount() const noexcept { return freeListSlots.size(); }
 
     // Listeners (any thread but the processing one).
     ParameterEventInterfaceUniquePtr createParameterInterface(ParameterEventInterface::Type type, EventHandler* handler);
@@ -137,9 +143,11 @@ private:
     std::vector<list> listPool;
     std::vector<std::int64_t> freeListSlots;
 
-    // States a block applied, waiting to be freed on another thread. A block applies at most the
-    // core's queue of them, and the threads that hand states over free the applied ones before
-    // and after each hand-over and while they wait for room; this holds several such rounds.
+    // States a block applied (or no one will), waiting to be freed on a host thread. A block
+    // applies at most one, the threads that hand states over free them before and after each
+    // hand-over, and the JUCE adapter's reporting thread every few milliseconds: this holds far
+    // more than ever wait. Should it be full, a state is kept alive rather than freed where it
+    // may not be, and counted.
     BoundedQueue<PatcherState*, 4096> appliedPresets;
     bool applyingPreset = false;
 

@@ -271,6 +271,7 @@ template void JuceAudioProcessor::processThroughPatch<double>(juce::AudioBuffer<
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
+    const BlockScope inside(*this);
     juce::ScopedNoDenormals noDenormals;
     preProcess(midiMessages);
     processThroughPatch(buffer);
@@ -279,6 +280,7 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
 
 void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::MidiBuffer& midiMessages)
 {
+    const BlockScope inside(*this);
     juce::ScopedNoDenormals noDenormals;
     preProcess(midiMessages);
     processThroughPatch(buffer);
@@ -316,6 +318,7 @@ void JuceAudioProcessor::drainEvents()
 
 void JuceAudioProcessor::reportToHost()
 {
+    core.releaseAppliedStates();
     if (reports.eventsPending.load(std::memory_order_acquire) || showAgain.load(std::memory_order_acquire))
         drainEvents();
 }
@@ -324,12 +327,12 @@ void JuceAudioProcessor::setCurrentProgram(int index)
 {
     if (index < 0 || index >= getNumPrograms())
         return;
+    // The program's state outlives the core: handing it over copies, allocates and frees nothing,
+    // so hosts may do this from any thread, the audio thread included.
+    if (!core.setPreset(*programs[static_cast<std::size_t>(index)].state))
+        return;
     currentProgram.store(index);
-    // The program's state outlives the core: queuing it copies and allocates nothing, so hosts may
-    // do this from any thread, the audio thread included, where the host parameters follow from
-    // the reporting thread.
-    core.setPreset(*programs[static_cast<std::size_t>(index)].state);
-    if (core.isProcessingThread())
+    if (isInsideBlock())
         showAgain.store(true, std::memory_order_release);
     else
         showCoreValues();

@@ -6,14 +6,17 @@
 // work buffers, and keeps host parameters and patch parameters in step without echo.
 //
 // Threads: changes travel as CoreObject.h draws it. The adapter's own part:
-//  - a host parameter's value is what the host set (setValue, any thread); the change is queued
-//    for the patch as it is set;
-//  - a restore or a program change (any host thread) is queued whole, and the host parameters,
-//    and the current program, show its values before the call returns;
+//  - a host parameter's value is what the host set (setValue, any thread); the change is handed to
+//    the core before the parameter shows it;
+//  - a restore (any host thread) or a program change (any thread) is handed to the core whole,
+//    never dropped; called outside a block, the host parameters, and the current program, show its
+//    values before the call returns. Inside a block (processBlock running on the calling thread,
+//    which the adapter knows, not guesses), the parameters follow from the reporting thread: the
+//    audio thread takes no listener lock;
 //  - the patch's own changes (MIDI control changes) reach the host parameters from the adapter's
 //    reporting thread (never the host's message thread, never the audio thread), which every 20 ms
 //    drains the patch's reports and shows each host parameter the core's value, unless the host
-//    has set it meanwhile.
+//    has set it meanwhile; it also frees the states blocks have applied.
 
 #include "platform/os/PeriodicThread.h"
 #include "platform/rnbo/CoreObject.h"
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace RNBO {
@@ -149,8 +153,26 @@ protected:
     void postProcess(juce::MidiBuffer& midiMessages);
     template <typename Sample>
     void processThroughPatch(juce::AudioBuffer<Sample>& buffer);
-    // Queues a restored state; the host parameters and the current program show it on return.
+    // Hands a restored state to the core; the host parameters and the current program show it on
+    // return.
     void restoreState(UniquePresetPtr state);
+    // Whether the calling thread is inside processBlock.
+    bool isInsideBlock() const noexcept { return blockThread.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+    // Marks the calling thread as inside processBlock for the scope's lifetime.
+    class BlockScope {
+    public:
+        explicit BlockScope(JuceAudioProcessor& processor) noexcept : owner(processor)
+        {
+            owner.blockThread.store(std::this_thread::get_id(), std::memory_order_release);
+        }
+        ~BlockScope() { owner.blockThread.store(std::thread::id{}, std::memory_order_release); }
+        BlockScope(const BlockScope&) = delete;
+        BlockScope& operator=(const BlockScope&) = delete;
+
+    private:
+        JuceAudioProcessor& owner;
+    };
 
     MidiEventList midiInput;
     MidiEventList midiOutput;
@@ -186,6 +208,8 @@ private:
     std::atomic<int> currentProgram{0};
     // Set while changes were on their way at the last showCoreValues: look again.
     std::atomic<bool> showAgain{false};
+    // The thread inside processBlock now, if any.
+    std::atomic<std::thread::id> blockThread{};
     juce::String patchName;
 
     // 64-bit work buffers, sized when preparing.

@@ -235,3 +235,90 @@ TEST_F(CoreFixture, WhileReleasedTheCallerAppliesChanges)
     run(64);
     EXPECT_EQ(top->log.countOf(Seen::Parameter), 1u);
 }
+
+TEST_F(CoreFixture, WithNoBlockNothingIsLostNorWaitedFor)
+{
+    // A host that keeps the plug-in prepared and runs no block (a suspended track, a stopped
+    // engine) while its threads edit, restore and change programs thousands of times.
+    core.prepareToProcess(48000.0, 64);
+    PatcherState program;
+    program.getSubState("gain").setDouble("value", 0.75);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i)
+        core.setParameterValue(0, (i % 10) * 0.1);
+    for (int i = 0; i < 2000; ++i) {
+        auto state = std::make_unique<PatcherState>();
+        state->getSubState("mode").setDouble("value", i % 3);
+        ASSERT_TRUE(core.setPreset(std::move(state)));
+        ASSERT_EQ(core.getParameterValue(1), i % 3) << "read back at once, restore " << i;
+        ASSERT_TRUE(core.setPreset(program));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(2)) << "no call waits for a block";
+    EXPECT_EQ(top->log.count, 0u) << "a prepared core's patch runs only in blocks";
+
+    run(64);
+    EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 1u) << "only the newest state";
+    EXPECT_EQ(core.getParameterValue(0), 0.75) << "the program, handed over after the edits";
+    EXPECT_EQ(core.getParameterValue(1), 1999 % 3);
+    EXPECT_FALSE(core.hasChangesOnTheirWay());
+}
+
+TEST_F(CoreFixture, StatesAndParameterChangesApplyInTheOrderTheyWereMade)
+{
+    struct Case {
+        const char* name;
+        bool setFirst;        // the parameter change before the state, else after
+        bool stateSetsGain;   // whether the state holds a gain
+        double expectedGain;
+    };
+    const Case cases[] = {
+        {"a change, then a state that sets it", true, true, 0.25},
+        {"a state that sets it, then a change", false, true, 0.5},
+        {"a change, then a state that leaves it", true, false, 0.5},
+        {"a state that leaves it, then a change", false, false, 0.5},
+    };
+    core.prepareToProcess(48000.0, 64);
+    for (const auto& c : cases) {
+        core.setParameterValue(0, 0.0);
+        run(64);
+        auto state = std::make_unique<PatcherState>();
+        state->getSubState("mode").setDouble("value", 2.0);
+        if (c.stateSetsGain)
+            state->getSubState("gain").setDouble("value", 0.25);
+        if (c.setFirst)
+            core.setParameterValue(0, 0.5);
+        core.setPreset(std::move(state));
+        if (!c.setFirst)
+            core.setParameterValue(0, 0.5);
+        EXPECT_EQ(core.getParameterValue(0), c.expectedGain) << c.name << ": read before the block";
+        run(64);
+        EXPECT_EQ(core.getParameterValue(0), c.expectedGain) << c.name;
+        EXPECT_EQ(core.getParameterValue(1), 2.0) << c.name;
+    }
+}
+
+TEST_F(CoreFixture, AValueReadWhileTwoThreadsSetItIsTheOneThePatchEndsWith)
+{
+    core.prepareToProcess(48000.0, 64);
+    int differing = 0;
+    for (int trial = 0; trial < 2000 && differing == 0; ++trial) {
+        std::atomic<int> ready{0};
+        const auto setter = [&](double value) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            core.setParameterValue(0, value);
+        };
+        std::thread a(setter, 0.25), b(setter, 0.75);
+        a.join();
+        b.join();
+        const double read = core.getParameterValue(0);
+        double saved = -1.0;
+        core.getPreset()->findSubState("gain")->getDouble("value", saved);
+        run(64);
+        const double held = top->getParameterValue(0);
+        differing += (read != held || saved != held) ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0);
+}

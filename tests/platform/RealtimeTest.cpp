@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,23 +56,93 @@ TEST(Realtime, ProcessingAllocatesNothingAfterPreparation)
     EXPECT_EQ(test_support::allocationCount(), 0);
 }
 
-TEST(Realtime, AFullQueueDropsAndCountsOnAnyThreadWithoutAllocating)
+TEST(Realtime, ChangesWithNoBlockKeepTheNewestWithoutAllocatingAndOnlyMessagesMeetABound)
 {
-    // A host that automates thousands of changes with no block to take them, from a thread that
-    // has never queued anything before (hosts move their audio work between threads).
+    // A host that automates for minutes with no block to take the changes (a suspended track),
+    // from a thread that has never made a change before (hosts move their work between threads).
     using namespace RNBO;
     CoreObject core;
-    core.setPatcher(std::make_unique<testing_patch::TestTopPatcher>());
+    auto patcher = std::make_unique<testing_patch::TestTopPatcher>();
+    auto* top = patcher.get();
+    core.setPatcher(std::move(patcher));
     core.prepareToProcess(48000.0, 64);
-    const int changes = static_cast<int>(CoreObject::inboundCapacity) + 100;
+    const int changes = 1'000'000;
+    const int messages = static_cast<int>(CoreObject::eventCapacity) + 100;
+    int refused = 0;
     const int allocationsBefore = test_support::allocationCount();
-    std::thread audio([&] {
+    std::thread host([&] {
         test_support::CountAllocations counting;
         for (int i = 0; i < changes; ++i)
             core.setParameterValueNormalized(1, (i % 3) * 0.5);
+        for (int i = 0; i < messages; ++i)
+            refused += core.sendNumMessage(tagHash("valin"), 0, i) ? 0 : 1;
     });
-    audio.join();
+    host.join();
     EXPECT_EQ(test_support::allocationCount() - allocationsBefore, 0);
-    EXPECT_EQ(core.getDroppedChangeCount(), 100u);
-    EXPECT_EQ(core.getParameterValue(1), static_cast<double>((CoreObject::inboundCapacity - 1) % 3)) << "the last change that found room";
+    EXPECT_EQ(core.getParameterValue(1), static_cast<double>((changes - 1) % 3)) << "the last change, read at once";
+    EXPECT_EQ(refused, 100) << "a message past the bound is refused, and its caller told";
+    EXPECT_EQ(core.getDroppedMessageCount(), 100u);
+
+    std::vector<double> l(64, 0.0), r(64, 0.0);
+    const double* ins[] = {l.data(), r.data()};
+    double* outs[] = {l.data(), r.data()};
+    core.process(ins, 2, outs, 2, 64);
+    EXPECT_EQ(top->log.countOf(testing_patch::Seen::Parameter), 1u) << "one change per parameter reaches the patch";
+    EXPECT_EQ(core.getParameterValue(1), static_cast<double>((changes - 1) % 3));
+    EXPECT_FALSE(core.hasChangesOnTheirWay());
+}
+
+TEST(Realtime, ABlocksWorkNeitherGrowsNorFreesWithWhatOtherThreadsDo)
+{
+    // One host thread restores states and another sets values as fast as they can while blocks
+    // run: every block takes the newest of each, allocates and frees nothing, and the engine
+    // never drops a change it was handed.
+    using namespace RNBO;
+    CoreObject core;
+    auto patcher = std::make_unique<testing_patch::TestTopPatcher>();
+    auto* top = patcher.get();
+    core.setPatcher(std::move(patcher));
+    core.prepareToProcess(48000.0, 64);
+    std::atomic<bool> stop{false};
+    std::atomic<int> restores{0}, sets{0};
+    std::thread restorer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            auto state = std::make_unique<PatcherState>();
+            state->getSubState("mode").setDouble("value", i % 3);
+            core.setPreset(std::move(state));
+            restores.fetch_add(1);
+        }
+    });
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            core.setParameterValue(0, (i % 4) * 0.25);
+            sets.fetch_add(1);
+        }
+    });
+
+    std::vector<double> l(64, 0.0), r(64, 0.0);
+    const double* ins[] = {l.data(), r.data()};
+    double* outs[] = {l.data(), r.data()};
+    std::size_t mostEvents = 0;
+    const int allocationsBefore = test_support::allocationCount();
+    const int releasesBefore = test_support::releaseCount();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int block = 0; (block < 3000 || restores.load() < 3000 || sets.load() < 100000) && std::chrono::steady_clock::now() < deadline;
+         ++block) {
+        top->log.count = 0;
+        {
+            test_support::CountAllocations counting;
+            core.process(ins, 2, outs, 2, 64);
+        }
+        mostEvents = std::max(mostEvents, top->log.count);
+    }
+    stop.store(true);
+    restorer.join();
+    setter.join();
+    EXPECT_GE(restores.load(), 3000);
+    EXPECT_EQ(test_support::allocationCount() - allocationsBefore, 0);
+    EXPECT_EQ(test_support::releaseCount() - releasesBefore, 0) << "states are freed by host threads";
+    EXPECT_EQ(core.getEngine().getDroppedEventCount(), 0u);
+    // A state (one preset and its parameters), then one change per parameter, then the block.
+    EXPECT_LE(mostEvents, 6u);
 }

@@ -11,6 +11,7 @@ namespace {
 thread_local bool counting = false;
 std::atomic<int> allocations{0};
 std::atomic<std::size_t> allocatedBytes{0};
+std::atomic<int> releases{0};
 
 void count(std::size_t bytes) noexcept
 {
@@ -49,6 +50,13 @@ public:
 
 CountingPlatform countingPlatform;
 
+void countedRelease(void* p) noexcept
+{
+    if (counting && p != nullptr)
+        releases.fetch_add(1);
+    std::free(p);
+}
+
 }  // namespace
 
 // Every form that the standard library may pair with another, so that allocation and release
@@ -61,12 +69,12 @@ void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept
     return std::malloc(bytes != 0 ? bytes : 1);
 }
 void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { countedRelease(p); }
+void operator delete[](void* p) noexcept { countedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedRelease(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedRelease(p); }
 
 namespace test_support {
 
@@ -75,6 +83,7 @@ CountAllocations::~CountAllocations() { counting = false; }
 
 int allocationCount() { return allocations.load(); }
 std::size_t allocationBytes() { return allocatedBytes.load(); }
+int releaseCount() { return releases.load(); }
 
 CountingPlatformScope::CountingPlatformScope() { RNBO::Platform::set(&countingPlatform); }
 CountingPlatformScope::~CountingPlatformScope() { RNBO::Platform::set(nullptr); }

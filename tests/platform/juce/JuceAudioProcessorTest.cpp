@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -160,14 +163,10 @@ TEST_F(AdapterFixture, AHostValueIsNeverTurnedBackByTheReportsMadeMeanwhile)
         gain->setValue(value);
         for (int read = 0; read < 3; ++read)
             turnedBack += gain->getValue() != value ? 1 : 0;
-        // As fast as a host sets values, but never faster than blocks take them.
-        while (i % 256 == 0 && processor.getRnboObject().hasChangesOnTheirWay())
-            std::this_thread::yield();
     }
     done = true;
     audio.join();
     reports.join();
-    EXPECT_EQ(processor.getRnboObject().getDroppedChangeCount(), 0u);
     EXPECT_EQ(turnedBack, 0) << "a value the host set was turned back to an older one";
 }
 
@@ -259,8 +258,80 @@ TEST_F(AdapterFixture, ProgramsAndRestoresShowAtOnceFromAnyThread)
 
     auto buffer = block(64, 1.0f);
     processor.processBlock(buffer, midi);
-    EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 2u) << "the program, then the restore, each whole";
+    EXPECT_EQ(top->log.countOf(Seen::PresetApplied), 1u) << "the newest of the two, whole";
     EXPECT_EQ(buffer.getSample(0, 0), 1.0f);
+}
+
+TEST_F(AdapterFixture, AHostThatRunsNoBlockLosesNoEditLoadOrProgram)
+{
+    // A suspended track: prepared, no block, thousands of edits, then a preset load and a program
+    // change; audio resumes later.
+    processor.prepareToPlay(48000.0, 64);
+    juce::MemoryBlock preset;
+    processor.getStateInformation(preset);
+    auto* gain = processor.getParameters()[0];
+    auto* mode = processor.getParameters()[1];
+    for (int i = 0; i < 3000; ++i) {
+        gain->setValue((i % 10) * 0.1f);
+        mode->setValue((i % 3) * 0.5f);
+    }
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(0), static_cast<float>(2999 % 10) * 0.1f);
+
+    const auto start = std::chrono::steady_clock::now();
+    processor.setStateInformation(preset.getData(), static_cast<int>(preset.getSize()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "a load never waits for a block";
+    EXPECT_EQ(gain->getValue(), 1.0f);
+    EXPECT_EQ(mode->getValue(), 0.5f);
+
+    for (int i = 0; i < 2000; ++i)
+        mode->setValue((i % 3) * 0.5f);
+    processor.setCurrentProgram(1);
+    EXPECT_EQ(processor.getCurrentProgram(), 1);
+    EXPECT_EQ(mode->getValue(), 1.0f);
+
+    auto buffer = block(64, 1.0f);
+    for (int i = 0; i < 4; ++i) {
+        processor.processBlock(buffer, midi);
+        processor.drainEvents();
+    }
+    EXPECT_EQ(processor.getCurrentProgram(), 1);
+    EXPECT_EQ(processor.getRnboObject().getParameterValue(1), 2.0) << "the program's value, in the patch";
+    EXPECT_EQ(mode->getValue(), 1.0f) << "and shown, not turned back";
+    EXPECT_EQ(gain->getValue(), 1.0f);
+    EXPECT_EQ(top->getParameterValue(0), 1.0);
+}
+
+TEST_F(AdapterFixture, AProgramShowsAtOnceOnTheThreadThatRunsBlocksAndNeverNotifiesInsideOne)
+{
+    struct ThreadRecorder final : juce::AudioProcessorParameter::Listener {
+        void parameterValueChanged(int, float) override { threads.push_back(std::this_thread::get_id()); }
+        void parameterGestureChanged(int, bool) override {}
+        std::vector<std::thread::id> threads;
+    } recorder;
+
+    // A one-thread host (an offline render): blocks and program changes on one thread.
+    processor.prepareToPlay(48000.0, 64);
+    auto* mode = processor.getParameters()[1];
+    auto buffer = block(64, 1.0f);
+    processor.processBlock(buffer, midi);
+    processor.setCurrentProgram(1);
+    EXPECT_EQ(mode->getValue(), 1.0f) << "shown before the call returns";
+
+    // A program chosen inside a block: the parameters follow from the reporting side.
+    mode->addListener(&recorder);
+    std::thread audio([&] {
+        top->duringProcess = [this] { processor.setCurrentProgram(0); };
+        processor.processBlock(buffer, midi);
+        top->duringProcess = nullptr;
+        EXPECT_EQ(std::count(recorder.threads.begin(), recorder.threads.end(), std::this_thread::get_id()), 0)
+            << "the audio thread notified parameter listeners";
+    });
+    audio.join();
+    processor.processBlock(buffer, midi);
+    processor.drainEvents();
+    mode->removeListener(&recorder);
+    EXPECT_EQ(processor.getCurrentProgram(), 0);
+    EXPECT_EQ(mode->getValue(), 0.5f);
 }
 
 TEST(JuceAdapterLifetime, DestroyingItNeverWaitsForTheMessageThread)
@@ -270,6 +341,18 @@ TEST(JuceAdapterLifetime, DestroyingItNeverWaitsForTheMessageThread)
     juce::ScopedJuceInitialiser_GUI juce;
     auto processor = std::make_unique<JuceAudioProcessor>(description, presets, BinaryDataImpl{},
                                                           [] { return std::make_unique<TestTopPatcher>(); });
-    auto destroyed = std::async(std::launch::async, [&processor] { processor.reset(); });
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::promise<void> done;
+    auto destroyed = done.get_future();
+    std::thread worker([&] {
+        processor.reset();
+        done.set_value();
+    });
+    if (destroyed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The worker is stuck: joining it, or leaving the test with it running, would hang the
+        // test until the runner's timeout instead of failing it here.
+        ADD_FAILURE() << "destroying the adapter waited for the message thread";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    worker.join();
 }

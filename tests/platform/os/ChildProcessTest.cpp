@@ -101,11 +101,14 @@ TEST(ChildProcess, StopReturnsAtOnceAndAChildThatIgnoresSigtermEndsWithWhatItSta
     ASSERT_TRUE(start(child, "trap '' TERM; sleep 30 & echo \"$!\" >&4; wait"));
     const auto grandchild = static_cast<pid_t>(std::stol(nextLine(child)));
     const auto pid = child.getPid();
+    // A grace time far longer than any scheduling delay on a loaded machine or under a sanitizer:
+    // a stop that waited for it, or a child killed before it, cannot pass by luck.
+    constexpr int graceMillis = 3000;
     const auto begin = Clock::now();
-    child.stop();
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(50)) << "the caller's thread is not held";
+    child.stop(graceMillis);
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(graceMillis / 3)) << "the caller's thread is not held";
     EXPECT_TRUE(processExists(pid)) << "the child ignores SIGTERM and has its grace time";
-    EXPECT_TRUE(gone(pid, std::chrono::seconds(3))) << "reaped after SIGKILL, not a zombie";
+    EXPECT_TRUE(gone(pid, std::chrono::milliseconds(graceMillis + 5000))) << "reaped after SIGKILL, not a zombie";
     // The grandchild is not ours to reap; it is gone or a zombie of whoever inherited it.
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     char state = 'R';
