@@ -13,6 +13,31 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// A core prepared for 64-sample blocks around the test patch, and one such block.
+struct PreparedCore {
+    PreparedCore()
+    {
+        auto patcher = std::make_unique<testing_patch::TestTopPatcher>();
+        top = patcher.get();
+        core.setPatcher(std::move(patcher));
+        core.prepareToProcess(48000.0, 64);
+    }
+
+    void runBlock()
+    {
+        const double* ins[] = {left.data(), right.data()};
+        double* outs[] = {left.data(), right.data()};
+        core.process(ins, 2, outs, 2, 64);
+    }
+
+    RNBO::CoreObject core;
+    testing_patch::TestTopPatcher* top = nullptr;
+    std::vector<double> left = std::vector<double>(64, 0.0), right = std::vector<double>(64, 0.0);
+};
+
+}  // namespace
 
 TEST(Realtime, ProcessingAllocatesNothingAfterPreparation)
 {
@@ -61,11 +86,8 @@ TEST(Realtime, ChangesWithNoBlockKeepTheNewestWithoutAllocatingAndOnlyMessagesMe
     // A host that automates for minutes with no block to take the changes (a suspended track),
     // from a thread that has never made a change before (hosts move their work between threads).
     using namespace RNBO;
-    CoreObject core;
-    auto patcher = std::make_unique<testing_patch::TestTopPatcher>();
-    auto* top = patcher.get();
-    core.setPatcher(std::move(patcher));
-    core.prepareToProcess(48000.0, 64);
+    PreparedCore prepared;
+    auto& core = prepared.core;
     const int changes = 1'000'000;
     const int messages = static_cast<int>(CoreObject::eventCapacity) + 100;
     int refused = 0;
@@ -83,11 +105,8 @@ TEST(Realtime, ChangesWithNoBlockKeepTheNewestWithoutAllocatingAndOnlyMessagesMe
     EXPECT_EQ(refused, 100) << "a message past the bound is refused, and its caller told";
     EXPECT_EQ(core.getDroppedMessageCount(), 100u);
 
-    std::vector<double> l(64, 0.0), r(64, 0.0);
-    const double* ins[] = {l.data(), r.data()};
-    double* outs[] = {l.data(), r.data()};
-    core.process(ins, 2, outs, 2, 64);
-    EXPECT_EQ(top->log.countOf(testing_patch::Seen::Parameter), 1u) << "one change per parameter reaches the patch";
+    prepared.runBlock();
+    EXPECT_EQ(prepared.top->log.countOf(testing_patch::Seen::Parameter), 1u) << "one change per parameter reaches the patch";
     EXPECT_EQ(core.getParameterValue(1), static_cast<double>((changes - 1) % 3));
     EXPECT_FALSE(core.hasChangesOnTheirWay());
 }
@@ -98,11 +117,8 @@ TEST(Realtime, ABlocksWorkNeitherGrowsNorFreesWithWhatOtherThreadsDo)
     // run: every block takes the newest of each, allocates and frees nothing, and the engine
     // never drops a change it was handed.
     using namespace RNBO;
-    CoreObject core;
-    auto patcher = std::make_unique<testing_patch::TestTopPatcher>();
-    auto* top = patcher.get();
-    core.setPatcher(std::move(patcher));
-    core.prepareToProcess(48000.0, 64);
+    PreparedCore prepared;
+    auto& core = prepared.core;
     std::atomic<bool> stop{false};
     std::atomic<int> restores{0}, sets{0};
     std::thread restorer([&] {
@@ -120,21 +136,18 @@ TEST(Realtime, ABlocksWorkNeitherGrowsNorFreesWithWhatOtherThreadsDo)
         }
     });
 
-    std::vector<double> l(64, 0.0), r(64, 0.0);
-    const double* ins[] = {l.data(), r.data()};
-    double* outs[] = {l.data(), r.data()};
     std::size_t mostEvents = 0;
     const int allocationsBefore = test_support::allocationCount();
     const int releasesBefore = test_support::releaseCount();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int block = 0; (block < 3000 || restores.load() < 3000 || sets.load() < 100000) && std::chrono::steady_clock::now() < deadline;
          ++block) {
-        top->log.count = 0;
+        prepared.top->log.count = 0;
         {
             test_support::CountAllocations counting;
-            core.process(ins, 2, outs, 2, 64);
+            prepared.runBlock();
         }
-        mostEvents = std::max(mostEvents, top->log.count);
+        mostEvents = std::max(mostEvents, prepared.top->log.count);
     }
     stop.store(true);
     restorer.join();
