@@ -65,7 +65,7 @@ function(sv_use_vst3_common_without_copy target)
                  "channel mapping by reference (${dir})")
 endfunction()
 
-# Two mends of the wrapper itself, compiled from a copy of the client module:
+# Three mends of the wrapper itself, compiled from a copy of the client module:
 # - The edit controller's "inSetState" flag is a plain bool: the host's thread sets and clears it
 #   around every restore, while any thread that reports a parameter change reads it. The plug-in
 #   reports its patch's own changes from a thread of its own, so the flag becomes an atomic.
@@ -74,6 +74,11 @@ endfunction()
 #   sets the same parameter on the message thread under the same lock, and a block that meets it
 #   waits. The only listener, the edit controller, ignores changes made there, so the audio thread
 #   now sets the value alone.
+# - process() hands the host's block to processAudio, which copies the host's channels into scratch
+#   buffers of the size the host promised in setupProcessing (maxSamplesPerBlock). A host that
+#   then sends a larger block overruns them. Such a block is now processed in consecutive slices
+#   of at most the prepared size, as if the host had sent the slices itself; smaller blocks take
+#   the path they always took.
 function(sv_use_mended_vst3_wrapper target)
   get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
   set(client "${module_path}/juce_audio_plugin_client")
@@ -83,9 +88,223 @@ function(sv_use_mended_vst3_wrapper target)
   _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "declaration;setter;notifying"
     "the declaration and the setter of inSetState, or the audio thread's parameter update,"
     "check whether the flag is still a plain bool and whether the audio thread still notifies parameter listeners, and update the fix.")
+  set(dispatch [=[
+            if      (processSetup.symbolicSampleSize == Vst::kSample32) processAudio<float>  (data);
+            else if (processSetup.symbolicSampleSize == Vst::kSample64) processAudio<double> (data);
+]=])
+  set(prepared [=[
+        bufferMapper.updateFromProcessor (p);
+        bufferMapper.prepare (bufferSize);
+    }
+]=])
+  set(members [=[
+    MidiBuffer midiBuffer;
+    ClientBufferMapper bufferMapper;
+]=])
+  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "dispatch;prepared;members"
+    "process()'s calls of processAudio, the end of preparePlugin or the midiBuffer and bufferMapper members"
+    "check whether processAudio still copies a host's block into scratch buffers of the prepared size (a larger block overruns them), and update the fix.")
   string(REPLACE "${declaration}" "    std::atomic<bool> inSetState { false };\n" text "${text}")
   string(REPLACE "${setter}" "        std::atomic<bool> unusedState { false };\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const auto previousState = flagToSet.exchange (true);\n        const ScopeGuard restoreState { [&flagToSet, previousState] { flagToSet = previousState; } };\n" text "${text}")
   string(REPLACE "${notifying}" "                    if (auto* param = comPluginInstance->getParamForVSTParamID (vstParamID))\n                        if (param->getValue() != (float) change->value)\n                            param->setValue ((float) change->value);\n" text "${text}")
+
+  string(REPLACE "${dispatch}" [=[
+            if      (processSetup.symbolicSampleSize == Vst::kSample32) processAudioWithinPreparedSize<float>  (data);
+            else if (processSetup.symbolicSampleSize == Vst::kSample64) processAudioWithinPreparedSize<double> (data);
+]=] text "${text}")
+  string(REPLACE "${prepared}" [=[
+        bufferMapper.updateFromProcessor (p);
+        bufferMapper.prepare (bufferSize);
+
+        // What a block larger than the scratch buffers is cut up with, reserved off the audio thread.
+        hostBlockMidi.ensureSize (2048);
+        hostBlockMidi.clear();
+        sliceMidiOutput.ensureSize (2048);
+        sliceMidiOutput.clear();
+        preparedBlockSize = bufferSize;
+    }
+
+    //==============================================================================
+    /*  A host promises never to call process() with more samples than the maxSamplesPerBlock it
+        gave setupProcessing, and the scratch buffers processAudio copies the host's channels into
+        hold no more: preparePlugin sizes them, on setupProcessing and setActive, for the size it
+        is given (that one, or the processor's block size when it is not positive), kept here as
+        preparedBlockSize. A larger block is processed in consecutive slices of at most that size,
+        each a ProcessData of its own: the host's, with the slice's length, and buses whose channel
+        pointers start at the slice's first sample (null pointers stay null). Each slice carries the
+        MIDI events that fall in it, relative to its start (events before the block go with the
+        first slice, events after it with the last), and what the plug-in sends back is gathered
+        with the slice's start added. The playhead's sample positions (and its musical position, at
+        the block's tempo) move on with each slice. The plug-in sees what it would see if the host
+        had sent the slices itself.
+
+        Nothing is allocated: a slice's buses and channel pointers live in fixed arrays, and the MIDI
+        buffers are reserved in preparePlugin (as far as midiBuffer itself is). A host layout larger
+        than those arrays, or a prepared size of no samples, leaves the block unprocessed and its
+        outputs cleared; a negative sample count is not processed.
+    */
+    template <typename FloatType>
+    void processAudioWithinPreparedSize (Vst::ProcessData& data)
+    {
+        if (data.numSamples < 0)
+            return;
+
+        if (data.numSamples <= preparedBlockSize)
+        {
+            processAudio<FloatType> (data);
+            return;
+        }
+
+        if (preparedBlockSize <= 0 || ! sliceLayoutFits<FloatType> (data))
+        {
+            clearHostOutputs<FloatType> (data);
+            midiBuffer.clear();
+            return;
+        }
+
+        // The host's events wait in hostBlockMidi; midiBuffer carries each slice's events in and out.
+        hostBlockMidi.swapWith (midiBuffer);
+        sliceMidiOutput.clear();
+        const auto hostContext = processContext;
+        auto** pointers = getSlicePointers (detail::Tag<FloatType>{});
+
+        for (int start = 0; start < data.numSamples; start += preparedBlockSize)
+        {
+            const auto length = jmin (preparedBlockSize, data.numSamples - start);
+            const auto end = start + length;
+
+            auto slice = data;
+            slice.numSamples = length;
+            int usedPointers = 0;
+            slice.inputs  = offsetBuses<FloatType> (data.inputs,  data.numInputs,  sliceInputs.data(),  pointers, usedPointers, start);
+            slice.outputs = offsetBuses<FloatType> (data.outputs, data.numOutputs, sliceOutputs.data(), pointers, usedPointers, start);
+
+            midiBuffer.clear();
+
+            for (auto it = start == 0 ? hostBlockMidi.cbegin() : hostBlockMidi.findNextSamplePosition (start); it != hostBlockMidi.cend(); ++it)
+            {
+                const auto event = *it;
+
+                if (event.samplePosition >= end && end < data.numSamples)
+                    break;
+
+                midiBuffer.addEvent (event.data, event.numBytes, event.samplePosition - start);
+            }
+
+            if (data.processContext != nullptr)
+                processContext = withPlayPositionMovedOn (hostContext, start);
+
+            processAudio<FloatType> (slice);
+
+            for (const auto event : midiBuffer)
+                sliceMidiOutput.addEvent (event.data, event.numBytes, event.samplePosition + start);
+        }
+
+        processContext = hostContext;
+        midiBuffer.swapWith (sliceMidiOutput);
+        hostBlockMidi.clear();
+    }
+
+    // Whether the host's buses fit the slices' arrays.
+    template <typename FloatType>
+    static bool sliceLayoutFits (const Vst::ProcessData& data)
+    {
+        int channels = 0;
+
+        const auto fits = [&channels] (Vst::AudioBusBuffers* buses, int numBuses)
+        {
+            if (numBuses < 0 || numBuses > maxSliceBuses || (buses == nullptr && numBuses > 0))
+                return false;
+
+            for (int bus = 0; bus < numBuses; ++bus)
+            {
+                if (getAudioBusPointer (detail::Tag<FloatType>{}, buses[bus]) == nullptr)
+                    continue;
+
+                if (buses[bus].numChannels < 0 || buses[bus].numChannels > maxSliceChannels - channels)
+                    return false;
+
+                channels += buses[bus].numChannels;
+            }
+
+            return true;
+        };
+
+        return fits (data.inputs, data.numInputs) && fits (data.outputs, data.numOutputs);
+    }
+
+    // Copies the host's buses into sliceBuses, their channel pointers moved on by offset samples
+    // (into the pointer array from usedPointers on).
+    template <typename FloatType>
+    static Vst::AudioBusBuffers* offsetBuses (Vst::AudioBusBuffers* hostBuses, int numBuses, Vst::AudioBusBuffers* sliceBuses,
+                                              FloatType** pointers, int& usedPointers, int offset)
+    {
+        if (hostBuses == nullptr)
+            return nullptr;
+
+        for (int bus = 0; bus < numBuses; ++bus)
+        {
+            sliceBuses[bus] = hostBuses[bus];
+            auto** hostChannels = getAudioBusPointer (detail::Tag<FloatType>{}, hostBuses[bus]);
+
+            if (hostChannels == nullptr)
+                continue;
+
+            auto** channels = pointers + usedPointers;
+
+            for (int channel = 0; channel < hostBuses[bus].numChannels; ++channel)
+                channels[channel] = hostChannels[channel] != nullptr ? hostChannels[channel] + offset : nullptr;
+
+            usedPointers += hostBuses[bus].numChannels;
+            getAudioBusPointer (detail::Tag<FloatType>{}, sliceBuses[bus]) = channels;
+        }
+
+        return sliceBuses;
+    }
+
+    template <typename FloatType>
+    static void clearHostOutputs (Vst::ProcessData& data)
+    {
+        if (data.outputs == nullptr)
+            return;
+
+        for (int bus = 0; bus < data.numOutputs; ++bus)
+            if (auto** channels = getAudioBusPointer (detail::Tag<FloatType>{}, data.outputs[bus]))
+                for (int channel = 0; channel < data.outputs[bus].numChannels; ++channel)
+                    if (channels[channel] != nullptr)
+                        FloatVectorOperations::clear (channels[channel], data.numSamples);
+    }
+
+    static Vst::ProcessContext withPlayPositionMovedOn (Vst::ProcessContext context, int samples)
+    {
+        context.projectTimeSamples += samples;
+
+        if ((context.state & Vst::ProcessContext::kContTimeValid) != 0)
+            context.continousTimeSamples += samples;
+
+        if ((context.state & Vst::ProcessContext::kProjectTimeMusicValid) != 0
+            && (context.state & Vst::ProcessContext::kTempoValid) != 0
+            && context.sampleRate > 0.0)
+            context.projectTimeMusic += (double) samples / context.sampleRate * context.tempo / 60.0;
+
+        return context;
+    }
+
+    float**  getSlicePointers (detail::Tag<float>)  { return slicePointers32.data(); }
+    double** getSlicePointers (detail::Tag<double>) { return slicePointers64.data(); }
+]=] text "${text}")
+  string(REPLACE "${members}" [=[
+    MidiBuffer midiBuffer;
+    ClientBufferMapper bufferMapper;
+
+    // For blocks larger than the scratch buffers (processAudioWithinPreparedSize).
+    static constexpr int maxSliceBuses = 16, maxSliceChannels = 128;
+    int preparedBlockSize = 0;
+    MidiBuffer hostBlockMidi, sliceMidiOutput;
+    std::array<Vst::AudioBusBuffers, maxSliceBuses> sliceInputs, sliceOutputs;
+    std::array<float*, maxSliceChannels> slicePointers32 {};
+    std::array<double*, maxSliceChannels> slicePointers64 {};
+]=] text "${text}")
 
   # The whole module is copied, so that the wrapper's relative includes find their files.
   set(dir "${CMAKE_BINARY_DIR}/juce_mended_vst3_wrapper")
@@ -98,4 +317,6 @@ function(sv_use_mended_vst3_wrapper target)
   set_target_properties(juce_audio_plugin_client_VST3 PROPERTIES INTERFACE_SOURCES "${sources}")
   message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose inSetState flag is atomic and whose audio "
                  "thread sets parameters without locking (${dir})")
+  message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper that processes a block larger than the host's "
+                 "maxSamplesPerBlock in slices of at most that size (${dir})")
 endfunction()
