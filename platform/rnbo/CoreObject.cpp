@@ -183,6 +183,7 @@ bool CoreObject::takeChanges()
 
     // The state first: the parameter values that follow are its own or newer ones.
     PendingState state = pending.load(std::memory_order_acquire);
+    bool tookState = false;
     for (int attempt = 0; state.state != 0 && attempt < stateTakeAttempts; ++attempt) {
         if (!pending.compare_exchange_weak(state, PendingState{0, state.ticket}, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
@@ -191,14 +192,21 @@ bool CoreObject::takeChanges()
             engine.scheduleBorrowedPreset(*handed, now);
         else
             engine.schedulePreset(UniquePresetPtr(handed), now);
+        tookState = true;
         tookAny = true;
         break;
     }
 
     for (ParameterIndex i = 0; i < parameterCount; ++i) {
         const Change change = newest[i].load(std::memory_order_acquire);
-        if (change.ticket <= takenNow[i])
+        // A change newer than the state goes in again after it even when an earlier block took it:
+        // the state may have been handed over (by this thread or another) while that block read
+        // the state and the parameters.
+        const bool newerThanState = tookState && change.ticket > state.ticket;
+        if (change.ticket <= takenNow[i] && !newerThanState)
             continue;
+        if (change.ticket <= takenNow[i])
+            taken[i].store(state.ticket, std::memory_order_release);  // reads give the change, not the state, meanwhile
         engine.scheduleParameterChange(i, change.value, false, now);
         takenNow[i] = change.ticket;
         tookAny = true;

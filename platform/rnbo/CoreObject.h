@@ -26,10 +26,11 @@
 //     newest[i] = {value, ticket}, in one atomic step, ->    first sample, within bounded work:
 //     unless it holds a newer ticket                          1. the pending state, if any
 //   setPreset                                                 2. newest[i] of each parameter whose
-//     newest[i] = {its value, its ticket} for each        ->     ticket is past taken[i]
+//     newest[i] = {its value, its ticket} for each        ->     ticket is past taken[i] (or past
+//                                                                the state's, with a state)
 //     parameter it sets, as above; then                       3. the queued messages (and timed
 //     pending = {state, ticket} unless it holds a newer  ->     parameter changes), in order, as
-//     one; the state it replaces is freed by the caller          many as the engine has room for
+//     one; the state it replaces is handed on to be freed        many as the engine has room for
 //   send*Message, timed setParameterValue                     at the block's end: taken[i] = the
 //     pushed to `events` (bounded; a full queue refuses   ->     ticket applied
 //     a message and counts it; a timed change then
@@ -43,11 +44,12 @@
 //   messages), drained by each listener on its own thread    patch while it runs
 //
 // So nothing a host does is lost however long no block runs: a parameter keeps its newest value,
-// the newest state wins (older ones it replaces are freed by the thread that replaces them, states
-// a block applied by host threads later), and only messages can meet a full queue, which their
-// caller is told of. A state's values reach newest[] before the state is pending, so a block
-// that takes the state finds its values, or newer ones, there; applied after the state, they give
-// the order in which the changes were made.
+// the newest state wins (the older ones it replaces, and the states blocks applied, are freed by
+// host threads later), and only messages can meet a full queue, which their caller is told of.
+// A state's values reach newest[] before the state is pending, so a block
+// that takes the state finds its values, or newer ones, there; applied after the state (the newer
+// ones again, should an earlier block have taken them already), they give the order in which the
+// changes were made.
 //
 // The audio thread is the only one that runs the patch while the core is prepared; its blocks are
 // never refused and never wait. While the core is not prepared (before prepareToProcess, after

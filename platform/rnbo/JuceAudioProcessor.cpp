@@ -32,15 +32,15 @@ HostParameter::HostParameter(JuceAudioProcessor& ownerProcessor, ParameterIndex 
       patchIndex(index),
       defaultValue(defaultNormalised),
       unit(info.unit != nullptr ? info.unit : ""),
-      shown(wordOf(defaultNormalised, 0))
+      shown(withValue(0, defaultNormalised))
 {
 }
 
-std::uint64_t HostParameter::wordOf(float value, std::uint32_t hostSets) noexcept
+std::uint64_t HostParameter::withValue(std::uint64_t word, float value) noexcept
 {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    return (static_cast<std::uint64_t>(hostSets) << 32) | bits;
+    return (word & ~std::uint64_t{0xffffffffu}) | bits;
 }
 
 float HostParameter::valueOf(std::uint64_t shownWord) noexcept
@@ -51,21 +51,44 @@ float HostParameter::valueOf(std::uint64_t shownWord) noexcept
     return value;
 }
 
+template <typename Change>
+std::uint64_t HostParameter::update(Change&& change) noexcept
+{
+    auto word = shown.load(std::memory_order_relaxed);
+    while (!shown.compare_exchange_weak(word, change(word), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+    return word;
+}
+
+void HostParameter::beginHostChange() noexcept
+{
+    update([](std::uint64_t word) {
+        const std::uint64_t changes = ((word >> changesShift) + 1) & changesMask;
+        const std::uint64_t changing = (word >> changingShift) + 1;
+        return (changing << changingShift) | (changes << changesShift) | (word & 0xffffffffu);
+    });
+}
+
+void HostParameter::endHostChange(float newValue)
+{
+    const auto before = update([newValue](std::uint64_t word) { return withValue(word - (std::uint64_t{1} << changingShift), newValue); });
+    if (valueOf(before) != newValue)
+        sendValueChangedMessageToListeners(newValue);
+}
+
 void HostParameter::setValue(float newValue)
 {
-    // Queued for the patch before it is shown: the reporting thread, which compares the two, then
-    // never finds the patch behind a value the host has set, and a report it made from what it read
-    // before is refused by the count.
+    // Marked as on its way before the core has it, shown once it has: the reporting thread, which
+    // compares the two, never shows the host its own change as the patch's, nor finds the patch
+    // behind a value the host has set.
+    beginHostChange();
     owner.parameterChangedByHost(patchIndex, newValue);
-    auto word = shown.load(std::memory_order_relaxed);
-    while (!shown.compare_exchange_weak(word, wordOf(newValue, static_cast<std::uint32_t>(word >> 32) + 1u), std::memory_order_acq_rel,
-                                        std::memory_order_relaxed)) {
-    }
+    update([newValue](std::uint64_t word) { return withValue(word - (std::uint64_t{1} << changingShift), newValue); });
 }
 
 bool HostParameter::showPatchValue(std::uint64_t seen, float newValue)
 {
-    if (!shown.compare_exchange_strong(seen, wordOf(newValue, static_cast<std::uint32_t>(seen >> 32)), std::memory_order_acq_rel))
+    if (isChanging(seen) || !shown.compare_exchange_strong(seen, withValue(seen, newValue), std::memory_order_acq_rel))
         return false;
     sendValueChangedMessageToListeners(newValue);
     return true;
@@ -327,15 +350,33 @@ void JuceAudioProcessor::setCurrentProgram(int index)
 {
     if (index < 0 || index >= getNumPrograms())
         return;
+    // Inside a block, the audio thread takes no listener lock: the parameters follow from the
+    // reporting thread.
+    const bool insideBlock = isInsideBlock();
+    if (!insideBlock)
+        beginHostChanges();
     // The program's state outlives the core: handing it over copies, allocates and frees nothing,
     // so hosts may do this from any thread, the audio thread included.
-    if (!core.setPreset(*programs[static_cast<std::size_t>(index)].state))
-        return;
-    currentProgram.store(index);
-    if (isInsideBlock())
+    if (core.setPreset(*programs[static_cast<std::size_t>(index)].state))
+        currentProgram.store(index);
+    if (insideBlock)
         showAgain.store(true, std::memory_order_release);
     else
-        showCoreValues();
+        endHostChanges();
+}
+
+void JuceAudioProcessor::beginHostChanges() noexcept
+{
+    for (auto* parameter : parametersByPatchIndex)
+        if (parameter != nullptr)
+            parameter->beginHostChange();
+}
+
+void JuceAudioProcessor::endHostChanges()
+{
+    for (auto* parameter : parametersByPatchIndex)
+        if (parameter != nullptr)
+            parameter->endHostChange(static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex())));
 }
 
 int JuceAudioProcessor::programMatchingValues() const
@@ -353,13 +394,15 @@ int JuceAudioProcessor::programMatchingValues() const
 
 void JuceAudioProcessor::restoreState(UniquePresetPtr state)
 {
-    if (state == nullptr || !core.setPreset(std::move(state)))
+    if (state == nullptr)
         return;
+    beginHostChanges();
     // A saved state holds no program number: the program is the one whose values it restores,
     // and stays as it was when none has them.
-    if (const int program = programMatchingValues(); program >= 0)
-        currentProgram.store(program);
-    showCoreValues();
+    if (core.setPreset(std::move(state)))
+        if (const int program = programMatchingValues(); program >= 0)
+            currentProgram.store(program);
+    endHostChanges();
 }
 
 const juce::String JuceAudioProcessor::getProgramName(int index)

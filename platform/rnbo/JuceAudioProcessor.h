@@ -6,8 +6,8 @@
 // work buffers, and keeps host parameters and patch parameters in step without echo.
 //
 // Threads: changes travel as CoreObject.h draws it. The adapter's own part:
-//  - a host parameter's value is what the host set (setValue, any thread); the change is handed to
-//    the core before the parameter shows it;
+//  - a host parameter's value is what the host set (setValue, any thread); the change is marked as
+//    on its way, handed to the core, then shown;
 //  - a restore (any host thread) or a program change (any thread) is handed to the core whole,
 //    never dropped; called outside a block, the host parameters, and the current program, show its
 //    values before the call returns. Inside a block (processBlock running on the calling thread,
@@ -16,7 +16,9 @@
 //  - the patch's own changes (MIDI control changes) reach the host parameters from the adapter's
 //    reporting thread (never the host's message thread, never the audio thread), which every 20 ms
 //    drains the patch's reports and shows each host parameter the core's value, unless the host
-//    has set it meanwhile; it also frees the states blocks have applied.
+//    has changed it meanwhile or a host change to it is on its way. So it never hands the host one
+//    of the host's own changes as the plug-in's: JUCE's VST3 wrapper would send that back to the
+//    plug-in as an edit, after newer ones. It also frees the states blocks have applied.
 
 #include "platform/os/PeriodicThread.h"
 #include "platform/rnbo/CoreObject.h"
@@ -66,14 +68,25 @@ public:
     juce::String getLabel() const override { return unit; }
     bool isAutomatable() const override { return true; }
 
-    // What the parameter shows, with the number of times the host has set it: a word to hand back
-    // to showPatchValue, read before the patch's value is.
+    // What the parameter shows, with the number of host changes made to it and how many of them are
+    // still on their way to the core: a word to hand back to showPatchValue, read before the patch's
+    // value is.
     std::uint64_t getShownWord() const noexcept { return shown.load(std::memory_order_acquire); }
     static float valueOf(std::uint64_t shownWord) noexcept;
+    // Whether a host change (a set, a restore, a program) is being handed to the core right now.
+    static bool isChanging(std::uint64_t shownWord) noexcept { return (shownWord >> changingShift) != 0; }
 
-    // Shows a value from the patch side, if the parameter still shows `seen` (the host has not set
-    // it since, even to the same value): the host's listeners hear of it, the patch does not again.
+    // Shows a value from the patch side, if the parameter still shows `seen` and no host change is
+    // on its way (the host has not changed it since, even to the same value): the host's listeners
+    // hear of it, the patch does not again.
     bool showPatchValue(std::uint64_t seen, float newValue);
+
+    // Around a change the host makes through the core (a restore, a program): while it is on its
+    // way the patch side shows nothing of this parameter, so that what it would show is never the
+    // host's own change, reported back to the host after a newer one. end shows `newValue` and
+    // tells the listeners when it is a change.
+    void beginHostChange() noexcept;
+    void endHostChange(float newValue);
 
 protected:
     JuceAudioProcessor& owner;
@@ -82,8 +95,15 @@ protected:
     const juce::String unit;
 
 private:
-    static std::uint64_t wordOf(float value, std::uint32_t hostSets) noexcept;
-    // The value's bits, and above them how many times the host has set it.
+    // Bits of `shown`: the value's bits, above them how many host changes were made (it wraps), and
+    // at the top how many of them are still on their way.
+    static constexpr int changesShift = 32;
+    static constexpr int changingShift = 56;
+    static constexpr std::uint64_t changesMask = (std::uint64_t{1} << (changingShift - changesShift)) - 1;
+    static std::uint64_t withValue(std::uint64_t word, float value) noexcept;
+    // Returns the word it replaced.
+    template <typename Change>
+    std::uint64_t update(Change&& change) noexcept;
     std::atomic<std::uint64_t> shown;
 };
 
@@ -194,8 +214,12 @@ private:
     };
 
     void reportToHost();
-    // Shows each host parameter the core's value (the last one set, restored or reported).
+    // Shows each host parameter the core's value (the last one set, restored or reported), unless
+    // a host change to it is on its way.
     void showCoreValues();
+    // Around a restore or a program change outside a block (see HostParameter::beginHostChange).
+    void beginHostChanges() noexcept;
+    void endHostChanges();
     // The program whose values the parameters have now, or -1.
     int programMatchingValues() const;
     void createHostParameters(const nlohmann::json& patcherDescription);

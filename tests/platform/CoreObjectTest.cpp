@@ -322,3 +322,35 @@ TEST_F(CoreFixture, AValueReadWhileTwoThreadsSetItIsTheOneThePatchEndsWith)
     }
     EXPECT_EQ(differing, 0);
 }
+
+TEST_F(CoreFixture, AChangeMadeRightAfterAStateIsNeverUndoneByIt)
+{
+    // A block may read the pending state just before a host thread hands one over and sets a value
+    // after it, and the parameters just after: it takes the value, the next block the state.
+    core.prepareToProcess(48000.0, 16);
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        Block block(16);
+        while (!stop.load()) {
+            core.process(block.ins.data(), 2, block.outs.data(), 2, 16);
+            blocks.fetch_add(1);
+        }
+    });
+    int undone = 0;
+    for (int trial = 0; trial < 3000 && undone == 0; ++trial) {
+        auto state = std::make_unique<PatcherState>();
+        state->getSubState("mode").setDouble("value", 0.0);
+        core.setPreset(std::move(state));
+        const double last = 1.0 + trial % 2;
+        core.setParameterValue(1, last);
+        // Two blocks that start after this point have taken everything.
+        const int seen = blocks.load();
+        while (blocks.load() < seen + 2)
+            std::this_thread::yield();
+        undone += top->getParameterValue(1) != last || core.getParameterValue(1) != last ? 1 : 0;
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(undone, 0);
+}

@@ -170,6 +170,50 @@ TEST_F(AdapterFixture, AHostValueIsNeverTurnedBackByTheReportsMadeMeanwhile)
     EXPECT_EQ(turnedBack, 0) << "a value the host set was turned back to an older one";
 }
 
+// What the reporting side shows the host as the plug-in's own change, JUCE's VST3 wrapper sends back
+// to the plug-in as an edit, later: a host change reported back would turn a newer one back.
+TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
+{
+    struct ThreadCounter final : juce::AudioProcessorParameter::Listener {
+        void parameterValueChanged(int, float) override { fromReporter += std::this_thread::get_id() == reporter.load() ? 1 : 0; }
+        void parameterGestureChanged(int, bool) override {}
+        std::atomic<std::thread::id> reporter{};
+        std::atomic<int> fromReporter{0};
+    } counter;
+
+    processor.prepareToPlay(48000.0, 16);
+    juce::MemoryBlock saved;
+    processor.getStateInformation(saved);
+    for (auto* parameter : processor.getParameters())
+        parameter->addListener(&counter);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        auto buffer = block(16, 0.5f);
+        juce::MidiBuffer none;
+        while (!done.load())
+            processor.processBlock(buffer, none);
+    });
+    std::thread reports([&] {
+        counter.reporter.store(std::this_thread::get_id());
+        while (!done.load())
+            processor.drainEvents();
+    });
+    auto* gain = processor.getParameters()[0];
+    auto* mode = processor.getParameters()[1];
+    for (int i = 0; i < 20000; ++i) {
+        gain->setValue(i % 2 == 0 ? 0.25f : 0.75f);
+        mode->setValue(i % 2 == 0 ? 0.0f : 1.0f);
+        if (i % 10 == 0)
+            processor.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    }
+    done = true;
+    audio.join();
+    reports.join();
+    for (auto* parameter : processor.getParameters())
+        parameter->removeListener(&counter);
+    EXPECT_EQ(counter.fromReporter.load(), 0) << "host changes shown to the host as the plug-in's";
+}
+
 TEST_F(AdapterFixture, AValueThatReplacesAHostChangeInTheSameBlockReachesTheHost)
 {
     processor.prepareToPlay(48000.0, 64);
