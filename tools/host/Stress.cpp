@@ -33,6 +33,18 @@ constexpr double startUpSeconds = 0.5;
 // An audio thread this far behind its schedule starts again from where it is, as a device does
 // after an overrun.
 constexpr double pacingSlackSeconds = 0.1;
+// Stretches with no blocks: one in every stretchOneIn random segments (and in every paced one),
+// starting at a random point of the first half of the segment's mixed share. In a stretch the
+// saved state is checked every stateCheckEvery operations, the audio thread is asked for a call
+// with 0 samples once in zeroSampleEvery operations (on average), and the message thread rests,
+// running its message loop, twice. Audio then runs blocksAfterStretch blocks before the checks.
+constexpr int stretchOneIn = 3;
+constexpr int stateCheckEvery = 50;
+constexpr int zeroSampleEvery = 100;
+constexpr int restMilliseconds = 30;
+constexpr int blocksAfterStretch = 4;
+// How long the message thread waits for the audio thread to stop, to resume or to make a call.
+constexpr double handOverSeconds = 5.0;
 
 // One value of each parameter, as steps (bypass 0 or 1, the modes 0, 1 or 2).
 struct Values {
@@ -70,6 +82,9 @@ struct Segment {
     int startKey = 0;   // paced: the state restored before audio starts (bypass off)
     // The share of the segment in which automation and restores mix; then comes the final change.
     double mixedShare = 0.6;
+    // The sample after which audio stops for a stretch with no blocks (-1: none), and its seed.
+    std::int64_t stretchAt = -1;
+    std::uint32_t stretchSeed = 0;
 
     std::string describe() const
     {
@@ -83,14 +98,40 @@ struct Segment {
     }
 };
 
+// How the message thread stops and resumes the audio thread around a stretch with no blocks.
+struct StretchLink {
+    enum Phase { running, pauseAsked, paused, resumed };
+    std::atomic<int> phase{running};
+    // Set by the message thread, cleared by the audio thread once it made the call.
+    std::atomic<bool> zeroSampleCallAsked{false};
+    // While the message thread rests, the audio thread makes a call with 0 samples every 2 ms.
+    std::atomic<bool> resting{false};
+    std::atomic<std::uint64_t> blocksSinceResume{0}, zeroSampleCalls{0};
+};
+
+template <typename Condition>
+bool waitUntil(Condition condition, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
 class Session {
 public:
-    Session(juce::AudioProcessor& p, const StressOptions& o) : processor(p), options(o), random(o.seed), pacedRandom(o.seed ^ 0x5eed5eedu) {}
+    Session(juce::AudioProcessor& p, const StressOptions& o)
+        : processor(p), options(o), random(o.seed), pacedRandom(o.seed ^ 0x5eed5eedu), stretchRandom(o.seed ^ 0x57e7c4edu)
+    {
+    }
 
     StressResult run()
     {
         const auto start = std::chrono::steady_clock::now();
-        if (findParameters() && buildLibrary()) {
+        if (findParameters() && buildLibrary() && learnPrograms()) {
             while (result.audioSeconds < options.audioSeconds && result.failures.empty())
                 runSegment(randomSegment());
             // Every paced segment runs even after a failure: together they show which block sizes
@@ -174,6 +215,60 @@ private:
         return -1;
     }
 
+    // What each program sets, learnt through the host: from two starting points that differ in every
+    // parameter, choose the program and read the state saved two blocks later. A parameter the
+    // program leaves as it is keeps its starting value (-1 in `programs`). A single program cannot
+    // be chosen through JUCE's VST3 wrapper, nor one the plug-in is on: each is chosen after another.
+    bool learnPrograms()
+    {
+        const int count = processor.getNumPrograms();
+        if (count < 2 || options.stretchOperations <= 0)
+            return true;
+        juce::AudioBuffer<float> buffer(std::max(2, processor.getTotalNumOutputChannels()), 512);
+        juce::MidiBuffer midi;
+        const auto twoBlocks = [&] {
+            for (int block = 0; block < 2; ++block) {
+                buffer.clear();
+                processor.processBlock(buffer, midi);
+                midi.clear();
+            }
+        };
+        const Values starts[] = {{{0, 0, 0}}, {{1, 2, 2}}};
+        for (int program = 0; program < count; ++program) {
+            std::array<Values, 2> after;
+            for (std::size_t s = 0; s < 2; ++s) {
+                processor.setCurrentProgram((program + 1) % count);
+                twoBlocks();
+                for (int i = 0; i < 3; ++i)
+                    parameters[static_cast<std::size_t>(i)]->setValue(normalised(i, starts[s].step[static_cast<std::size_t>(i)]));
+                twoBlocks();
+                processor.setCurrentProgram(program);
+                twoBlocks();
+                juce::MemoryBlock state;
+                processor.getStateInformation(state);
+                const int key = keyOf(state);
+                if (key < 0) {
+                    fail("the state saved after choosing program " + std::to_string(program) + " is none of the possible states");
+                    return false;
+                }
+                after[s] = Values::fromKey(key);
+            }
+            std::array<int, 3> sets{};
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (after[0].step[i] == starts[0].step[i] && after[1].step[i] == starts[1].step[i])
+                    sets[i] = -1;
+                else if (after[0].step[i] == after[1].step[i])
+                    sets[i] = after[0].step[i];
+                else {
+                    fail("program " + std::to_string(program) + " gives " + after[0].text() + " from " + starts[0].text() + " but " + after[1].text() + " from " + starts[1].text());
+                    return false;
+                }
+            }
+            programs.push_back(sets);
+        }
+        return true;
+    }
+
     void restore(int key)
     {
         const auto& restored = library[static_cast<std::size_t>(key)];
@@ -205,7 +300,17 @@ private:
         segment.finalByRestore = uniform(random, 0, 1) == 1;
         segment.finalRestoreKey = uniform(random, 0, combinations - 1);
         segment.audioSeed = static_cast<std::uint32_t>(random());
+        if (uniform(stretchRandom, 0, stretchOneIn - 1) == 0)
+            placeStretch(segment);
         return segment;
+    }
+
+    void placeStretch(Segment& segment)
+    {
+        const double at = segment.mixedShare * std::uniform_real_distribution<double>(0.0, 0.5)(stretchRandom);
+        segment.stretchSeed = static_cast<std::uint32_t>(stretchRandom());
+        if (options.stretchOperations > 0)
+            segment.stretchAt = static_cast<std::int64_t>(at * static_cast<double>(segment.samples));
     }
 
     Segment pacedSegment(int index, double seconds)
@@ -221,6 +326,7 @@ private:
         segment.startKey = uniform(pacedRandom, 0, unbypassedCombinations - 1);
         segment.audioSeed = static_cast<std::uint32_t>(pacedRandom());
         segment.mixedShare = 0.9;
+        placeStretch(segment);
         return segment;
     }
 
@@ -250,6 +356,7 @@ private:
         std::atomic<std::int64_t> samplesDone{0};
         std::atomic<bool> mixedOver{false}, mainDone{false}, audioFinished{false};
         std::atomic<std::uint64_t> restarts{0};
+        StretchLink link;
         Values audioFinal;
         std::vector<std::string> audioFailures;
         audioFailures.reserve(5);
@@ -265,8 +372,43 @@ private:
             // Paced: block n is due when the device has taken in its samples.
             auto clockStart = std::chrono::steady_clock::now();
             std::int64_t clockStartSample = 0;
+            const auto processCounted = [&] {
+                if (options.countAllocations != nullptr)
+                    options.countAllocations(true);
+                processor.processBlock(buffer, midi);
+                if (options.countAllocations != nullptr)
+                    options.countAllocations(false);
+            };
+            bool stopped = false;
+            auto nextRestingCall = std::chrono::steady_clock::now();
             while (true) {
-                const bool automating = (!paced && !mixedOver.load()) || (!finalByRestore && mainDone.load() && !finalSet);
+                // A stretch with no blocks: only calls with 0 samples, when asked or while the
+                // message thread rests.
+                int expected = StretchLink::pauseAsked;
+                link.phase.compare_exchange_strong(expected, StretchLink::paused);
+                if (link.phase.load() == StretchLink::paused) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (link.zeroSampleCallAsked.load() || (link.resting.load() && now >= nextRestingCall)) {
+                        buffer.setSize(buffer.getNumChannels(), 0, false, false, true);
+                        midi.clear();
+                        processCounted();
+                        link.zeroSampleCalls.fetch_add(1);
+                        link.zeroSampleCallAsked.store(false);
+                        nextRestingCall = now + std::chrono::milliseconds(2);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    stopped = true;
+                    continue;
+                }
+                if (stopped) {
+                    // The device starts again: its schedule starts from now.
+                    stopped = false;
+                    clockStart = std::chrono::steady_clock::now();
+                    clockStartSample = done;
+                }
+                // After a stretch, audio runs unautomated until the message thread has checked it.
+                const bool afterStretch = link.phase.load() == StretchLink::resumed;
+                const bool automating = !afterStretch && ((!paced && !mixedOver.load()) || (!finalByRestore && mainDone.load() && !finalSet));
                 int n = 0;
                 if (paced) {
                     n = segment.blockSize > 0 ? segment.blockSize : uniform(generator, pacedSmallestBlock, prepared);
@@ -323,12 +465,10 @@ private:
                     }
                 }
 
-                if (options.countAllocations != nullptr)
-                    options.countAllocations(true);
-                processor.processBlock(buffer, midi);
-                if (options.countAllocations != nullptr)
-                    options.countAllocations(false);
+                processCounted();
                 ++blocks;
+                if (afterStretch && link.blocksSinceResume.fetch_add(1) >= blocksAfterStretch && !paced)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
                 for (int c = 0; c < processor.getTotalNumOutputChannels(); ++c)
                     for (int i = 0; i < n; ++i)
@@ -362,8 +502,14 @@ private:
         });
 
         std::mt19937 mainRandom(segment.audioSeed + 1);
+        bool stretchDone = segment.stretchAt < 0;
         while (!audioFinished.load()) {
             settle(paced ? restoreMilliseconds : uniform(mainRandom, 0, 6));
+            if (!stretchDone && !mixedOver.load() && samplesDone.load() >= segment.stretchAt) {
+                runStretch(segment, link);
+                stretchDone = true;
+                continue;
+            }
             if (!mainDone.load() && mixedOver.load()) {
                 if (finalByRestore)
                     restore(segment.finalRestoreKey);
@@ -407,12 +553,171 @@ private:
         result.controlChanges = controlChanges.load();
         result.saves = saves;
         result.restores = restores;
+        result.zeroSampleCalls += link.zeroSampleCalls.load();
         if (options.allocationCount != nullptr) {
             result.allocations = options.allocationCount();
             if (result.allocations > allocationsBefore)
                 fail(std::to_string(result.allocations - allocationsBefore) + " allocations on the audio thread inside processBlock");
         }
         ++(paced ? result.pacedSegments : result.segments);
+    }
+
+    // The values the host's parameters show, as steps where they are on one.
+    std::string shownText() const
+    {
+        std::ostringstream text;
+        for (int i = 0; i < 3; ++i) {
+            const float value = parameters[static_cast<std::size_t>(i)]->getValue();
+            const float step = std::round(value * static_cast<float>(parameterSteps[i] - 1));
+            text << (i > 0 ? ", " : "") << parameterNames[i] << " ";
+            if (std::abs(value - step / static_cast<float>(parameterSteps[i] - 1)) <= 1.0e-4f)
+                text << static_cast<int>(step);
+            else
+                text << value;
+        }
+        return text.str();
+    }
+
+    // Whether the host's parameters show these values (those `known` to the host: see runStretch).
+    bool hostShows(const Values& expected, const std::array<bool, 3>& known = {true, true, true}) const
+    {
+        for (std::size_t i = 0; i < 3; ++i)
+            if (known[i] && std::abs(parameters[i]->getValue() - normalised(static_cast<int>(i), expected.step[i])) > 1.0e-4f)
+                return false;
+        return true;
+    }
+
+    // A stretch with no blocks (Stress.h). It ends at its first failure (a plug-in that loses
+    // changes may make each later restore wait); the checks after audio resumes run all the same.
+    //
+    // Programs through JUCE 7.0.5's VST3 hosting: the host keeps its own copy of each parameter,
+    // which learns of the plug-in's own changes only from the plug-in's edit controller on the
+    // plug-in's message thread. With no editor open on Linux that is a thread of the plug-in's own,
+    // so a program's values reach the host's copy only when the host next sets or restores them
+    // (`known` below); until then the saved state is where they show. The copy also goes out with
+    // the next process call for each parameter the host set since the last call, and the plug-in's
+    // report of the program's values comes back through the host to its edit controller with the
+    // next call and the next save or restore. So a program is chosen between two calls with 0
+    // samples, the first sending what the host set before it, the second taking the report back,
+    // each followed by a save that hands it on: what reaches the plug-in afterwards is what it holds.
+    void runStretch(const Segment& segment, StretchLink& link)
+    {
+        link.phase.store(StretchLink::pauseAsked);
+        if (!waitUntil([&] { return link.phase.load() == StretchLink::paused; }, handOverSeconds)) {
+            link.phase.store(StretchLink::running);
+            fail("the audio thread did not stop for a stretch with no blocks");
+            return;
+        }
+        ++result.stretches;
+        std::mt19937 generator(segment.stretchSeed);
+        const int total = options.stretchOperations;
+        const int keys = segment.paced ? unbypassedCombinations : combinations;
+        // Paced segments keep bypass off: no program that turns it on.
+        std::vector<int> choosable;
+        for (std::size_t p = 0; p < programs.size(); ++p)
+            if (!segment.paced || programs[p][0] != 1)
+                choosable.push_back(static_cast<int>(p));
+
+        int operation = 0;
+        const auto where = [&](const std::string& what) {
+            std::ostringstream text;
+            text << "stretch with no blocks (" << (segment.paced ? "paced, " : "") << segment.rate << " Hz, prepared " << segment.prepared
+                 << "), operation " << operation << " of " << total << ": " << what;
+            return text.str();
+        };
+        const auto took = [](std::chrono::steady_clock::time_point start) {
+            const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return " (the call took " + std::to_string(std::lround(seconds * 1000.0)) + " ms, no block run)";
+        };
+        Values model;
+        std::array<bool, 3> known{true, true, true};
+        const auto shows = [&](const std::string& after) {
+            if (hostShows(model, known))
+                return true;
+            fail(where("after " + after + " the host shows " + shownText() + ", expected " + model.text()));
+            return false;
+        };
+        const auto saveHolds = [&](const std::string& after) {
+            juce::MemoryBlock state;
+            processor.getStateInformation(state);
+            ++saves;
+            const int key = keyOf(state);
+            if (key == model.key())
+                return true;
+            fail(where("the state saved after " + after + " holds " + (key < 0 ? std::string("none of the possible states") : Values::fromKey(key).text())
+                       + ", expected " + model.text()));
+            return false;
+        };
+        const auto zeroSampleCall = [&](const std::string& when) {
+            link.zeroSampleCallAsked.store(true);
+            if (waitUntil([&] { return !link.zeroSampleCallAsked.load(); }, handOverSeconds))
+                return saveHolds("a call with 0 samples" + when);
+            fail(where("the audio thread made no call with 0 samples"));
+            return false;
+        };
+
+        bool holding = true;
+        for (operation = 1; operation <= total && holding; ++operation) {
+            const int kind = uniform(generator, 0, 99);
+            if (operation == 1 || (kind >= 70 && (kind < 85 || choosable.empty()))) {
+                // The first operation restores a state: from there on every value is known.
+                const int key = uniform(generator, 0, keys - 1);
+                const auto start = std::chrono::steady_clock::now();
+                restore(key);
+                model = Values::fromKey(key);
+                known = {true, true, true};
+                holding = shows("restoring " + model.text() + took(start));
+            } else if (kind >= 85) {
+                const int program = choosable[static_cast<std::size_t>(uniform(generator, 0, static_cast<int>(choosable.size()) - 1))];
+                // JUCE's VST3 wrapper ignores a choice of the program the plug-in is on; the
+                // processor itself, called in-process, chooses it again.
+                const int before = processor.getCurrentProgram();
+                const bool applies = program != before || dynamic_cast<juce::AudioPluginInstance*>(&processor) == nullptr;
+                const std::string choice = "choosing program " + std::to_string(program) + " (from " + std::to_string(before) + ")";
+                holding = zeroSampleCall(" before " + choice);
+                if (holding) {
+                    const auto start = std::chrono::steady_clock::now();
+                    processor.setCurrentProgram(program);
+                    const std::string after = choice + took(start);
+                    if (applies)
+                        for (std::size_t i = 0; i < 3; ++i)
+                            if (const int step = programs[static_cast<std::size_t>(program)][i]; step >= 0 && step != model.step[i]) {
+                                model.step[i] = step;
+                                known[i] = false;
+                            }
+                    holding = saveHolds(after) && shows(after) && zeroSampleCall(" after " + choice);
+                }
+            } else {
+                const int i = uniform(generator, 0, 2);
+                const int step = segment.paced && i == 0 ? 0 : uniform(generator, 0, parameterSteps[i] - 1);
+                parameters[static_cast<std::size_t>(i)]->setValue(normalised(i, step));
+                model.step[static_cast<std::size_t>(i)] = step;
+                known[static_cast<std::size_t>(i)] = true;
+            }
+            if (holding && operation % stateCheckEvery == 0)
+                holding = saveHolds(std::to_string(operation) + " operations");
+            if (holding && uniform(generator, 0, zeroSampleEvery - 1) == 0)
+                holding = zeroSampleCall("");
+            if (holding && (operation == total / 3 || operation == 2 * total / 3)) {
+                link.resting.store(true);
+                settle(restMilliseconds);
+                link.resting.store(false);
+                holding = saveHolds("a rest with calls of 0 samples") && shows("a rest with calls of 0 samples");
+            }
+        }
+        operation -= 1;
+        if (holding)
+            saveHolds("the last operation");
+        result.stretchOperations += static_cast<std::uint64_t>(operation);
+
+        link.blocksSinceResume.store(0);
+        link.phase.store(StretchLink::resumed);
+        if (!waitUntil([&] { return link.blocksSinceResume.load() >= blocksAfterStretch; }, handOverSeconds))
+            fail("audio did not resume after a stretch with no blocks");
+        settle(60);
+        saveHolds("audio resumed");
+        shows("audio resumed and the host's messages arrived");
+        link.phase.store(StretchLink::running);
     }
 
     void noteSilence(const Segment& segment, const std::vector<std::uint32_t>& silentBySize, const std::vector<std::uint32_t>& checkedBySize)
@@ -439,7 +744,9 @@ private:
     juce::AudioProcessor& processor;
     const StressOptions options;
     StressResult result;
-    std::mt19937 random, pacedRandom;
+    std::mt19937 random, pacedRandom, stretchRandom;
+    // What each program sets, by parameter (-1: leaves it as it is).
+    std::vector<std::array<int, 3>> programs;
     std::array<juce::AudioProcessorParameter*, 3> parameters{};
     std::array<juce::MemoryBlock, combinations> library;
     std::atomic<std::uint64_t> blocks{0}, automations{0}, controlChanges{0};
@@ -469,6 +776,8 @@ std::string StressResult::summary() const
         }
         text << " the audio thread fell behind its schedule " << pacingRestarts << " times";
     }
+    text << "; " << stretches << " stretches with no blocks, " << stretchOperations << " operations in them, " << zeroSampleCalls
+         << " calls with 0 samples";
     return text.str();
 }
 

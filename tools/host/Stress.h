@@ -23,6 +23,22 @@
 //    with noise in and bypass off the chain's output is never silent. The silent blocks found are
 //    counted by block size.
 //
+// Stretches with no blocks (StressOptions::stretchOperations; in a third of the random segments and
+// in every paced one), as a host that keeps a plug-in prepared while its transport or device stops:
+//  - the audio thread runs no block for a while; it calls processBlock only with 0-sample buffers,
+//    between the message thread's operations, and every 2 ms while that thread rests;
+//  - meanwhile the message thread, through the host, sets the three parameters, restores saved
+//    states and chooses programs (setCurrentProgram), thousands of times, mixed, and keeps the
+//    values each should leave (what each program sets is learnt once, before the segments; a
+//    program that leaves a parameter as it is leaves its value, and choosing the program the
+//    plug-in is on changes nothing, as JUCE's VST3 wrapper does);
+//  - with no block run, the host's parameters show a restore's values right after it, a state
+//    saved right after a program change holds the program's values (JUCE's hosting shows them
+//    only once the host sets or restores them: see Stress.cpp), and the state saved every 50
+//    operations holds the values set last;
+//  - then audio resumes, and a few blocks later the saved state and the host's parameters still
+//    hold the last values.
+//
 // Checks on every segment: every output sample is finite; no block allocates (when a counter is
 // given); every saved state is one of the states the three parameters can make, never a torn one
 // (and in paced segments one with bypass off); when audio stops, the state is the one set last,
@@ -41,13 +57,15 @@ struct StressOptions {
     // Seconds of audio in paced segments after the random ones (real time: they take as long).
     double pacedSeconds = 0.0;
     std::uint32_t seed = 14;
-    // Blocks longer than the prepared size now and then. Off for VST3 instances: JUCE 7.0.5's VST3
-    // wrapper copies the host's block into buffers of the prepared size, so a host that breaks
-    // that rule overruns the wrapper before the plug-in sees the block.
+    // Blocks longer than the prepared size now and then (up to three times it). JUCE 7.0.5's own
+    // VST3 wrapper copies the host's block into buffers of the prepared size and overruns them;
+    // the plug-in's mended copy processes such a block in slices (cmake/JuceVst3Fix.cmake).
     bool oversizeBlocks = false;
     // Also automate through MIDI control changes (CC 3 bypass, CC 1 SPHERE, CC 2 CONTOUR). Only
     // for instances that take MIDI in.
     bool midiControl = false;
+    // Operations in each stretch with no blocks (0: no stretches).
+    int stretchOperations = 3000;
     // Switch allocation counting on the calling thread on and off, and read the count. The audio
     // thread counts only while inside processBlock.
     void (*countAllocations)(bool on) = nullptr;
@@ -68,6 +86,9 @@ struct StressResult {
     };
     std::map<int, Silence> silence;
     std::uint64_t pacingRestarts = 0;
+    // Stretches with no blocks, the operations made in them, and the calls with 0 samples.
+    int stretches = 0;
+    std::uint64_t stretchOperations = 0, zeroSampleCalls = 0;
     double wallSeconds = 0.0;
 
     std::string summary() const;

@@ -2,21 +2,34 @@
 //
 //   sonivale-host <bundle.vst3> --info
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
-//   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n]
+//   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n] [--stretch-ops n]
+//   sonivale-host <bundle.vst3> --flood <seconds> [--flood-values-only]
 //   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
 //   sonivale-host <bundle.vst3> --editor-audio <seconds> [--page-seconds s]
+//   sonivale-host <bundle.vst3> --oversize
+//   sonivale-host <bundle.vst3> --suspended-load <edits>
 //
 // Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
 // --stress runs random segments, then with --realtime that many seconds of paced segments as an
 // audio device drives a plug-in, and checks them (Stress.h); exit 1 on a failure, each named with
-// its seed. --editor shows the plug-in's editor (needs a display). --editor-audio plays paced,
-// automated audio with the editor closed, opening and open, and fails (exit 1) on any system
-// call or allocation on the audio thread inside processBlock (EditorSession.h; needs a display).
+// its seed; --stretch-ops sets the operations in each stretch with no blocks (0: none). --flood
+// times paced blocks while the message thread floods the parameters, and fails (exit 1) when the
+// flooded blocks overrun more often than the baseline ones or the last values set are lost
+// (Flood.h; --flood-values-only leaves out the timing). --editor shows the plug-in's editor
+// (needs a display). --editor-audio plays paced, automated audio with the editor closed, opening
+// and open, and fails (exit 1) on any system call or allocation on the audio thread inside
+// processBlock (EditorSession.h; needs a display). --oversize sends blocks larger than prepared
+// and fails (exit 1) unless they give the output of their slices of the prepared size bit for bit
+// (Oversize.h). --suspended-load edits SPHERE that many times with no block, loads a preset and
+// resumes, and fails (exit 1) unless the preset is in force throughout (SuspendedLoad.h).
 
 #include "tools/host/AllocationHook.h"
 #include "tools/host/EditorSession.h"
+#include "tools/host/Flood.h"
 #include "tools/host/HostSession.h"
+#include "tools/host/Oversize.h"
 #include "tools/host/Stress.h"
+#include "tools/host/SuspendedLoad.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -101,21 +114,31 @@ int main(int argc, char* argv[])
 {
     if (argc < 2) {
         std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n"
-                     "       sonivale-host <bundle.vst3> --stress seconds [--realtime seconds] [--seed n]\n"
+                     "       sonivale-host <bundle.vst3> --stress seconds [--realtime seconds] [--seed n] [--stretch-ops n]\n"
+                     "       sonivale-host <bundle.vst3> --flood seconds [--flood-values-only]\n"
                      "       sonivale-host <bundle.vst3> --editor seconds [--cycles n] [--ui-h height] [--report-resources]\n"
                      "       sonivale-host <bundle.vst3> --editor-audio seconds [--page-seconds s]\n"
+                     "       sonivale-host <bundle.vst3> --oversize\n"
+                     "       sonivale-host <bundle.vst3> --suspended-load edits\n"
                      "--stress: random blocks, rates, automation, saves and restores for that many seconds of audio,\n"
                      "  then --realtime seconds of blocks paced in real time, smaller than prepared, noise in, bypass\n"
                      "  off, with a save and a restore every 20 ms; fails on non-finite or (paced) silent output,\n"
-                     "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values.\n"
+                     "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values;\n"
+                     "  with stretches of --stretch-ops (3000) edits, restores and program changes while no block runs.\n"
+                     "--flood: paced 64-sample blocks, seconds of baseline and as many with the message thread setting\n"
+                     "  parameters as fast as it can; fails when more flooded blocks overrun their duration, or values are lost.\n"
                      "--editor-audio: paced audio with SPHERE and CONTOUR automated at every block, the editor closed,\n"
-                     "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n";
+                     "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n"
+                     "--oversize: blocks of 2, 8 and 16 times the prepared size, at 44.1 and 96 kHz; fails unless they give\n"
+                     "  the output of their slices of the prepared size bit for bit, or allocate inside processBlock.\n"
+                     "--suspended-load: that many edits of SPHERE with no block, a preset load, audio again; prints the\n"
+                     "  load's time and the values read, and fails unless the preset is in force throughout.\n";
         return 2;
     }
     std::map<std::string, std::string> options;
     for (int i = 2; i < argc; ++i) {
         const std::string key = argv[i];
-        if (key == "--info" || key == "--report-resources")
+        if (key == "--info" || key == "--report-resources" || key == "--oversize" || key == "--flood-values-only")
             options[key] = "1";
         else if (i + 1 < argc)
             options[key] = argv[++i];
@@ -140,6 +163,8 @@ int main(int argc, char* argv[])
             stress.audioSeconds = std::stod(options["--stress"]);
             stress.pacedSeconds = std::stod(option("--realtime", "0"));
             stress.seed = static_cast<std::uint32_t>(std::stoul(option("--seed", "14")));
+            stress.stretchOperations = std::stoi(option("--stretch-ops", "3000"));
+            stress.oversizeBlocks = true;
             stress.countAllocations = allocation_hook::countOnThisThread;
             stress.allocationCount = allocation_hook::count;
             const auto result = runStress(session.getInstance(), stress);
@@ -148,6 +173,29 @@ int main(int argc, char* argv[])
                 std::cerr << "FAILED (seed " << stress.seed << "): " << failure << "\n";
             return result.failures.empty() ? 0 : 1;
         }
+        if (options.count("--flood") != 0) {
+            FloodOptions flood;
+            flood.seconds = std::stod(options["--flood"]);
+            flood.valuesOnly = options.count("--flood-values-only") != 0;
+            flood.countAllocations = allocation_hook::countOnThisThread;
+            flood.allocationCount = allocation_hook::count;
+            const auto result = runFlood(session.getInstance(), flood);
+            std::cout << result.summary() << "\n";
+            for (const auto& failure : result.failures)
+                std::cerr << "FAILED: " << failure << "\n";
+            return result.failures.empty() ? 0 : 1;
+        }
+        if (options.count("--oversize") != 0) {
+            OversizeOptions oversize;
+            oversize.countAllocations = allocation_hook::countOnThisThread;
+            oversize.allocationCount = allocation_hook::count;
+            const auto failures = runOversize(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), oversize, std::cout);
+            for (const auto& failure : failures)
+                std::cerr << "FAILED: " << failure << "\n";
+            return failures.empty() ? 0 : 1;
+        }
+        if (options.count("--suspended-load") != 0)
+            return runSuspendedLoad(session.getInstance(), std::stoi(options["--suspended-load"]), std::cout);
         if (options.count("--editor-audio") != 0) {
             EditorAudioRun run;
             run.seconds = std::stod(options["--editor-audio"]);
