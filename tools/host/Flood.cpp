@@ -1,4 +1,5 @@
 #include "tools/host/Flood.h"
+#include "tools/host/StateLibrary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <thread>
 
 namespace {
+
+using namespace state_library;
 
 constexpr double rate = 48000.0;
 constexpr int prepared = 512;
@@ -36,22 +39,6 @@ constexpr double pacingSlackSeconds = 0.1;
 constexpr double lateShareMargin = 0.01;
 constexpr double lateShareRatio = 2.0;
 
-constexpr const char* parameterNames[] = {"bypass", "SPHERE", "CONTOUR"};
-constexpr int parameterSteps[] = {2, 3, 3};
-constexpr int combinations = 2 * 3 * 3;
-
-struct Values {
-    std::array<int, 3> step{};
-    int key() const noexcept { return step[0] * 9 + step[1] * 3 + step[2]; }
-    static Values fromKey(int key) noexcept { return {{key / 9, key / 3 % 3, key % 3}}; }
-    std::string text() const
-    {
-        return "bypass " + std::to_string(step[0]) + ", SPHERE " + std::to_string(step[1]) + ", CONTOUR " + std::to_string(step[2]);
-    }
-};
-
-float normalised(int parameter, int step) noexcept { return static_cast<float>(step) / static_cast<float>(parameterSteps[parameter] - 1); }
-
 // The flood's n-th set: the parameters in turn, each moved on to its next step, so that every set
 // changes a value.
 std::pair<int, int> floodSet(std::uint64_t n) noexcept
@@ -72,7 +59,8 @@ public:
         processor.releaseResources();
         processor.setRateAndBufferSizeDetails(rate, prepared);
         processor.prepareToPlay(rate, prepared);
-        if (findParameters() && buildLibrary())
+        const Fail report = [this](const std::string& what) { fail(what); };
+        if (findParameters(processor, parameters, report) && library.build(processor, parameters, blockSize, report))
             runRounds();
         processor.releaseResources();
         result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -87,63 +75,11 @@ private:
             result.failures.push_back(what);
     }
 
-    void settle(int milliseconds)
-    {
-        if (auto* messages = juce::MessageManager::getInstanceWithoutCreating())
-            messages->runDispatchLoopUntil(milliseconds);
-    }
-
-    bool findParameters()
-    {
-        for (std::size_t i = 0; i < 3; ++i) {
-            for (auto* parameter : processor.getParameters())
-                if (parameter->getName(64) == parameterNames[i])
-                    parameters[i] = parameter;
-            if (parameters[i] == nullptr) {
-                fail(std::string("no parameter named ") + parameterNames[i]);
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void setValues(const Values& values)
-    {
-        for (std::size_t i = 0; i < 3; ++i)
-            parameters[i]->setValue(normalised(static_cast<int>(i), values.step[i]));
-    }
-
-    // The state saved for every combination of values, so that a saved state can be read back.
-    bool buildLibrary()
-    {
-        juce::AudioBuffer<float> buffer(std::max(2, processor.getTotalNumOutputChannels()), blockSize);
-        juce::MidiBuffer midi;
-        for (int key = 0; key < combinations; ++key) {
-            setValues(Values::fromKey(key));
-            for (int block = 0; block < 2; ++block) {
-                buffer.clear();
-                processor.processBlock(buffer, midi);
-                midi.clear();
-            }
-            processor.getStateInformation(library[static_cast<std::size_t>(key)]);
-        }
-        for (int a = 0; a < combinations; ++a)
-            for (int b = a + 1; b < combinations; ++b)
-                if (library[static_cast<std::size_t>(a)] == library[static_cast<std::size_t>(b)]) {
-                    fail("the states of " + Values::fromKey(a).text() + " and " + Values::fromKey(b).text() + " are the same");
-                    return false;
-                }
-        return true;
-    }
-
     int savedKey()
     {
         juce::MemoryBlock state;
         processor.getStateInformation(state);
-        for (int key = 0; key < combinations; ++key)
-            if (library[static_cast<std::size_t>(key)] == state)
-                return key;
-        return -1;
+        return library.keyOf(state);
     }
 
     std::string shownText() const
@@ -157,7 +93,7 @@ private:
     void runRounds()
     {
         const Values startValues{{0, 1, 1}};
-        setValues(startValues);
+        setValues(parameters, startValues);
         Values last = startValues;
         const int rounds = std::max(1, static_cast<int>(std::lround(options.seconds / roundSeconds)));
         const auto roundSamples = static_cast<std::int64_t>(roundSeconds * rate);
@@ -290,8 +226,9 @@ private:
     juce::AudioProcessor& processor;
     const FloodOptions options;
     FloodResult result;
-    std::array<juce::AudioProcessorParameter*, 3> parameters{};
-    std::array<juce::MemoryBlock, combinations> library;
+    Parameters parameters{};
+    // The state saved for every combination of values, so that a saved state can be read back.
+    StateLibrary library;
 };
 
 std::string describe(const char* name, const FloodResult::Phase& figures)

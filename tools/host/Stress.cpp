@@ -1,4 +1,5 @@
 #include "tools/host/Stress.h"
+#include "tools/host/StateLibrary.h"
 
 #include <algorithm>
 #include <array>
@@ -11,12 +12,11 @@
 
 namespace {
 
+using namespace state_library;
+
 constexpr double rates[] = {22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
 constexpr int preparedSizes[] = {32, 64, 128, 256, 480, 512, 1024, 2048};
-constexpr const char* parameterNames[] = {"bypass", "SPHERE", "CONTOUR"};
-constexpr int parameterSteps[] = {2, 3, 3};
 constexpr int controllers[] = {3, 1, 2};
-constexpr int combinations = 2 * 3 * 3;
 // The combinations with bypass off come first (see Values::key).
 constexpr int unbypassedCombinations = 3 * 3;
 
@@ -45,19 +45,6 @@ constexpr int restMilliseconds = 30;
 constexpr int blocksAfterStretch = 4;
 // How long the message thread waits for the audio thread to stop, to resume or to make a call.
 constexpr double handOverSeconds = 5.0;
-
-// One value of each parameter, as steps (bypass 0 or 1, the modes 0, 1 or 2).
-struct Values {
-    std::array<int, 3> step{};
-    int key() const noexcept { return step[0] * 9 + step[1] * 3 + step[2]; }
-    static Values fromKey(int key) noexcept { return {{key / 9, key / 3 % 3, key % 3}}; }
-    std::string text() const
-    {
-        return "bypass " + std::to_string(step[0]) + ", SPHERE " + std::to_string(step[1]) + ", CONTOUR " + std::to_string(step[2]);
-    }
-};
-
-float normalised(int parameter, int step) noexcept { return static_cast<float>(step) / static_cast<float>(parameterSteps[parameter] - 1); }
 
 // The control-change value for a step: 0, 64 and 127 land on the three steps of a mode, 0 and
 // 127 on the two of bypass.
@@ -131,7 +118,7 @@ public:
     StressResult run()
     {
         const auto start = std::chrono::steady_clock::now();
-        if (findParameters() && buildLibrary() && learnPrograms()) {
+        if (findParameters(processor, parameters, [this](const std::string& what) { fail(what); }) && buildLibrary() && learnPrograms()) {
             while (result.audioSeconds < options.audioSeconds && result.failures.empty())
                 runSegment(randomSegment());
             // Every paced segment runs even after a failure: together they show which block sizes
@@ -152,20 +139,6 @@ private:
             result.failures.push_back("segment " + std::to_string(result.segments + result.pacedSegments) + ": " + what);
     }
 
-    bool findParameters()
-    {
-        for (int i = 0; i < 3; ++i) {
-            for (auto* parameter : processor.getParameters())
-                if (parameter->getName(64) == parameterNames[i])
-                    parameters[static_cast<std::size_t>(i)] = parameter;
-            if (parameters[static_cast<std::size_t>(i)] == nullptr) {
-                fail(std::string("no parameter named ") + parameterNames[i]);
-                return false;
-            }
-        }
-        return true;
-    }
-
     void prepare(double rate, int blockSize)
     {
         processor.releaseResources();
@@ -173,46 +146,12 @@ private:
         processor.prepareToPlay(rate, blockSize);
     }
 
-    void settle(int milliseconds)
-    {
-        // The plug-in and JUCE's hosting report parameter changes through messages on this thread.
-        if (auto* messages = juce::MessageManager::getInstanceWithoutCreating())
-            messages->runDispatchLoopUntil(milliseconds);
-    }
-
-    // Saves the state of every combination of values, set through the host parameters, so that
-    // any later saved state can be told apart and checked.
+    // Saves the state of every combination of values, so that any later saved state can be told
+    // apart and checked.
     bool buildLibrary()
     {
         prepare(48000.0, 512);
-        juce::AudioBuffer<float> buffer(std::max(2, processor.getTotalNumOutputChannels()), 512);
-        juce::MidiBuffer midi;
-        for (int key = 0; key < combinations; ++key) {
-            const auto values = Values::fromKey(key);
-            for (int i = 0; i < 3; ++i)
-                parameters[static_cast<std::size_t>(i)]->setValue(normalised(i, values.step[static_cast<std::size_t>(i)]));
-            for (int block = 0; block < 2; ++block) {
-                buffer.clear();
-                processor.processBlock(buffer, midi);
-                midi.clear();
-            }
-            processor.getStateInformation(library[static_cast<std::size_t>(key)]);
-        }
-        for (int a = 0; a < combinations; ++a)
-            for (int b = a + 1; b < combinations; ++b)
-                if (library[static_cast<std::size_t>(a)] == library[static_cast<std::size_t>(b)]) {
-                    fail("the states of " + Values::fromKey(a).text() + " and " + Values::fromKey(b).text() + " are the same");
-                    return false;
-                }
-        return true;
-    }
-
-    int keyOf(const juce::MemoryBlock& state) const
-    {
-        for (int key = 0; key < combinations; ++key)
-            if (library[static_cast<std::size_t>(key)] == state)
-                return key;
-        return -1;
+        return library.build(processor, parameters, 512, [this](const std::string& what) { fail(what); });
     }
 
     // What each program sets, learnt through the host: from two starting points that differ in every
@@ -239,14 +178,13 @@ private:
             for (std::size_t s = 0; s < 2; ++s) {
                 processor.setCurrentProgram((program + 1) % count);
                 twoBlocks();
-                for (int i = 0; i < 3; ++i)
-                    parameters[static_cast<std::size_t>(i)]->setValue(normalised(i, starts[s].step[static_cast<std::size_t>(i)]));
+                setValues(parameters, starts[s]);
                 twoBlocks();
                 processor.setCurrentProgram(program);
                 twoBlocks();
                 juce::MemoryBlock state;
                 processor.getStateInformation(state);
-                const int key = keyOf(state);
+                const int key = library.keyOf(state);
                 if (key < 0) {
                     fail("the state saved after choosing program " + std::to_string(program) + " is none of the possible states");
                     return false;
@@ -271,7 +209,7 @@ private:
 
     void restore(int key)
     {
-        const auto& restored = library[static_cast<std::size_t>(key)];
+        const auto& restored = library.state(key);
         processor.setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
         ++restores;
     }
@@ -281,7 +219,7 @@ private:
         juce::MemoryBlock state;
         processor.getStateInformation(state);
         ++saves;
-        const int key = keyOf(state);
+        const int key = library.keyOf(state);
         if (key < 0)
             fail("a state saved while audio ran is none of the possible states (" + std::to_string(state.getSize()) + " bytes)");
         else if (bypassOff && Values::fromKey(key).step[0] != 0)
@@ -531,7 +469,7 @@ private:
         const Values expected = finalByRestore ? Values::fromKey(segment.finalRestoreKey) : audioFinal;
         juce::MemoryBlock finalState;
         processor.getStateInformation(finalState);
-        const int finalKey = keyOf(finalState);
+        const int finalKey = library.keyOf(finalState);
         if (finalKey != expected.key())
             fail(std::string("the state after the last ") + (finalByRestore ? "restore" : "automation") + " should hold " + expected.text() + ", it holds " + (finalKey < 0 ? std::string("none of the possible states") : Values::fromKey(finalKey).text()));
         settle(60);
@@ -641,7 +579,7 @@ private:
             juce::MemoryBlock state;
             processor.getStateInformation(state);
             ++saves;
-            const int key = keyOf(state);
+            const int key = library.keyOf(state);
             if (key == model.key())
                 return true;
             fail(where("the state saved after " + after + " holds " + (key < 0 ? std::string("none of the possible states") : Values::fromKey(key).text())
@@ -747,8 +685,8 @@ private:
     std::mt19937 random, pacedRandom, stretchRandom;
     // What each program sets, by parameter (-1: leaves it as it is).
     std::vector<std::array<int, 3>> programs;
-    std::array<juce::AudioProcessorParameter*, 3> parameters{};
-    std::array<juce::MemoryBlock, combinations> library;
+    Parameters parameters{};
+    StateLibrary library;
     std::atomic<std::uint64_t> blocks{0}, automations{0}, controlChanges{0};
     std::uint64_t saves = 0, restores = 0;
 };

@@ -52,6 +52,38 @@ struct AdapterFixture : ::testing::Test {
     juce::MidiBuffer midi;
 };
 
+// An audio thread running the block over and over and a reporting thread draining the patch's
+// reports, both until stop(). The reporting thread first stores its id in `reporter`, when given.
+struct AudioAndReports {
+    AudioAndReports(JuceAudioProcessor& processor, juce::AudioBuffer<float> block, std::atomic<std::thread::id>* reporter = nullptr)
+        : audio([this, &processor, buffer = std::move(block)]() mutable {
+              juce::MidiBuffer none;
+              while (!done.load())
+                  processor.processBlock(buffer, none);
+          }),
+          reports([this, &processor, reporter] {
+              if (reporter != nullptr)
+                  reporter->store(std::this_thread::get_id());
+              while (!done.load())
+                  processor.drainEvents();
+          })
+    {
+    }
+    ~AudioAndReports() { stop(); }
+
+    void stop()
+    {
+        done = true;
+        if (audio.joinable())
+            audio.join();
+        if (reports.joinable())
+            reports.join();
+    }
+
+    std::atomic<bool> done{false};
+    std::thread audio, reports;
+};
+
 }  // namespace
 
 TEST(JuceAdapterBuses, ComeFromTheDescriptionsSignalPorts)
@@ -146,17 +178,7 @@ TEST_F(AdapterFixture, AHostValueIsNeverTurnedBackByTheReportsMadeMeanwhile)
 {
     processor.prepareToPlay(48000.0, 16);
     auto* gain = processor.getParameters()[0];
-    std::atomic<bool> done{false};
-    std::thread audio([&] {
-        auto buffer = block(16, 0.5f);
-        juce::MidiBuffer none;
-        while (!done.load())
-            processor.processBlock(buffer, none);
-    });
-    std::thread reports([&] {
-        while (!done.load())
-            processor.drainEvents();
-    });
+    AudioAndReports threads(processor, block(16, 0.5f));
     int turnedBack = 0;
     for (int i = 1; i <= 100000 && turnedBack == 0; ++i) {
         const float value = i % 2 == 0 ? 0.25f : 0.75f;
@@ -164,9 +186,7 @@ TEST_F(AdapterFixture, AHostValueIsNeverTurnedBackByTheReportsMadeMeanwhile)
         for (int read = 0; read < 3; ++read)
             turnedBack += gain->getValue() != value ? 1 : 0;
     }
-    done = true;
-    audio.join();
-    reports.join();
+    threads.stop();
     EXPECT_EQ(turnedBack, 0) << "a value the host set was turned back to an older one";
 }
 
@@ -186,18 +206,7 @@ TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
     processor.getStateInformation(saved);
     for (auto* parameter : processor.getParameters())
         parameter->addListener(&counter);
-    std::atomic<bool> done{false};
-    std::thread audio([&] {
-        auto buffer = block(16, 0.5f);
-        juce::MidiBuffer none;
-        while (!done.load())
-            processor.processBlock(buffer, none);
-    });
-    std::thread reports([&] {
-        counter.reporter.store(std::this_thread::get_id());
-        while (!done.load())
-            processor.drainEvents();
-    });
+    AudioAndReports threads(processor, block(16, 0.5f), &counter.reporter);
     auto* gain = processor.getParameters()[0];
     auto* mode = processor.getParameters()[1];
     for (int i = 0; i < 20000; ++i) {
@@ -206,9 +215,7 @@ TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
         if (i % 10 == 0)
             processor.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
     }
-    done = true;
-    audio.join();
-    reports.join();
+    threads.stop();
     for (auto* parameter : processor.getParameters())
         parameter->removeListener(&counter);
     EXPECT_EQ(counter.fromReporter.load(), 0) << "host changes shown to the host as the plug-in's";

@@ -1,0 +1,63 @@
+#include "tools/host/StateLibrary.h"
+
+#include <algorithm>
+
+namespace state_library {
+
+bool findParameters(juce::AudioProcessor& processor, Parameters& parameters, const Fail& fail)
+{
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (auto* parameter : processor.getParameters())
+            if (parameter->getName(64) == parameterNames[i])
+                parameters[i] = parameter;
+        if (parameters[i] == nullptr) {
+            fail(std::string("no parameter named ") + parameterNames[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+void setValues(const Parameters& parameters, const Values& values)
+{
+    for (std::size_t i = 0; i < 3; ++i)
+        parameters[i]->setValue(normalised(static_cast<int>(i), values.step[i]));
+}
+
+void settle(int milliseconds)
+{
+    if (auto* messages = juce::MessageManager::getInstanceWithoutCreating())
+        messages->runDispatchLoopUntil(milliseconds);
+}
+
+bool StateLibrary::build(juce::AudioProcessor& processor, const Parameters& parameters, int blockSize, const Fail& fail)
+{
+    juce::AudioBuffer<float> buffer(std::max(2, processor.getTotalNumOutputChannels()), blockSize);
+    juce::MidiBuffer midi;
+    for (int key = 0; key < combinations; ++key) {
+        setValues(parameters, Values::fromKey(key));
+        for (int block = 0; block < 2; ++block) {
+            buffer.clear();
+            processor.processBlock(buffer, midi);
+            midi.clear();
+        }
+        processor.getStateInformation(states[static_cast<std::size_t>(key)]);
+    }
+    for (int a = 0; a < combinations; ++a)
+        for (int b = a + 1; b < combinations; ++b)
+            if (states[static_cast<std::size_t>(a)] == states[static_cast<std::size_t>(b)]) {
+                fail("the states of " + Values::fromKey(a).text() + " and " + Values::fromKey(b).text() + " are the same");
+                return false;
+            }
+    return true;
+}
+
+int StateLibrary::keyOf(const juce::MemoryBlock& state) const
+{
+    for (int key = 0; key < combinations; ++key)
+        if (states[static_cast<std::size_t>(key)] == state)
+            return key;
+    return -1;
+}
+
+}  // namespace state_library
