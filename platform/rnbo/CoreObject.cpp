@@ -299,13 +299,13 @@ void CoreObject::offer(ParameterIndex index, Change change) noexcept
     }
 }
 
-bool CoreObject::setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time)
+std::uint64_t CoreObject::setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time)
 {
     if (!std::isfinite(plain))
-        return false;
+        return 0;
     if (time != nullptr) {
         if (!std::isfinite(*time))
-            return false;
+            return 0;
         Event event;
         event.kind = Event::Kind::Parameter;
         event.index = index;
@@ -313,13 +313,19 @@ bool CoreObject::setParameter(ParameterIndex index, ParameterValue plain, const 
         event.time = *time;
         if (events.tryPush(event)) {
             applyWhileStopped();
-            return true;
+            return nextTicket();
         }
         // No room to wait for its time: it takes effect at the next block's start instead.
     }
-    offer(index, Change{plain, nextTicket()});
+    const std::uint64_t ticket = nextTicket();
+    offer(index, Change{plain, ticket});
     applyWhileStopped();
-    return true;
+    return ticket;
+}
+
+bool CoreObject::isNewestChange(ParameterIndex index, std::uint64_t ticket) const noexcept
+{
+    return index < parameterCount && ticket != 0 && newest[index].load(std::memory_order_acquire).ticket == ticket;
 }
 
 bool CoreObject::enqueueMessage(const MessageEvent& message)
@@ -417,26 +423,28 @@ ParameterValue CoreObject::constrainParameterValue(ParameterIndex index, Paramet
     return top ? top->constrainParameterValue(index, value) : value;
 }
 
-bool CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
+std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value)
 {
-    return top != nullptr && index < parameterCount && setParameter(index, value, nullptr);
+    return top != nullptr && index < parameterCount ? setParameter(index, value, nullptr) : 0;
 }
 
-bool CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
+std::uint64_t CoreObject::setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time)
 {
-    return top != nullptr && index < parameterCount && setParameter(index, value, &time);
+    return top != nullptr && index < parameterCount ? setParameter(index, value, &time) : 0;
 }
 
-bool CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
+std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized)
 {
-    return top != nullptr && index < parameterCount && std::isfinite(normalized)
-           && setParameter(index, top->convertFromNormalizedParameterValue(index, normalized), nullptr);
+    if (top == nullptr || index >= parameterCount || !std::isfinite(normalized))
+        return 0;
+    return setParameter(index, top->convertFromNormalizedParameterValue(index, normalized), nullptr);
 }
 
-bool CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
+std::uint64_t CoreObject::setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time)
 {
-    return top != nullptr && index < parameterCount && std::isfinite(normalized)
-           && setParameter(index, top->convertFromNormalizedParameterValue(index, normalized), &time);
+    if (top == nullptr || index >= parameterCount || !std::isfinite(normalized))
+        return 0;
+    return setParameter(index, top->convertFromNormalizedParameterValue(index, normalized), &time);
 }
 
 bool CoreObject::sendNumMessage(MessageTag tag, ObjectTag objectId, number payload)

@@ -143,12 +143,16 @@ public:
     ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const;
 
     // Applied at the start of the next block, or at the given time when one is given (a timed
-    // change that finds the queue full is applied at the next block's start instead). False only
-    // for a change refused outright: no patch, an unknown parameter, a value that is not finite.
-    bool setParameterValue(ParameterIndex index, ParameterValue value);
-    bool setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
-    bool setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
-    bool setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
+    // change that finds the queue full is applied at the next block's start instead). Returns the
+    // change's ticket; 0 only for a change refused outright: no patch, an unknown parameter, a
+    // value that is not finite.
+    std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value);
+    std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
+    std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
+    std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
+    // Whether the change with this ticket is still the newest of its parameter (no other thread has
+    // made a newer one since).
+    bool isNewestChange(ParameterIndex index, std::uint64_t ticket) const noexcept;
     // Whether a change made so far has yet to reach the patch.
     bool hasChangesOnTheirWay() const noexcept;
 
@@ -214,7 +218,7 @@ private:
     std::uint64_t nextTicket() noexcept { return lastTicket.fetch_add(1, std::memory_order_acq_rel) + 1; }
     // newest[index] = change, unless it holds a newer one already.
     void offer(ParameterIndex index, Change change) noexcept;
-    bool setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time);
+    std::uint64_t setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time);
     bool enqueueMessage(const MessageEvent& message);
     // Offers the state's values under a new ticket, then makes the state pending unless a newer one
     // is; `state` is `contents`' address, tagged.

@@ -69,21 +69,34 @@ void HostParameter::beginHostChange() noexcept
     });
 }
 
-void HostParameter::endHostChange(float newValue)
+template <typename ValueToShow>
+void HostParameter::endHostChange(ValueToShow&& valueToShow, bool notify)
 {
-    const auto before = update([newValue](std::uint64_t word) { return withValue(word - (std::uint64_t{1} << changingShift), newValue); });
-    if (valueOf(before) != newValue)
-        sendValueChangedMessageToListeners(newValue);
+    float shownNow = 0.0f;
+    const auto before = update([&](std::uint64_t word) {
+        shownNow = valueToShow();
+        return withValue(word - (std::uint64_t{1} << changingShift), shownNow);
+    });
+    if (notify && valueOf(before) != shownNow)
+        sendValueChangedMessageToListeners(shownNow);
 }
 
 void HostParameter::setValue(float newValue)
 {
     // Marked as on its way before the core has it, shown once it has: the reporting thread, which
     // compares the two, never shows the host its own change as the patch's, nor finds the patch
-    // behind a value the host has set.
+    // behind a value the host has set. A newer change another thread made meanwhile (a host that
+    // sets a value from its message thread while a block delivers an older one) is what the core
+    // holds, and what the parameter shows. The host's own listeners hear of its change from the host.
     beginHostChange();
-    owner.parameterChangedByHost(patchIndex, newValue);
-    update([newValue](std::uint64_t word) { return withValue(word - (std::uint64_t{1} << changingShift), newValue); });
+    const std::uint64_t ticket = owner.parameterChangedByHost(patchIndex, newValue);
+    endHostChange(
+        [&] {
+            return owner.getRnboObject().isNewestChange(patchIndex, ticket)
+                       ? newValue
+                       : static_cast<float>(owner.getRnboObject().getParameterNormalized(patchIndex));
+        },
+        false);
 }
 
 bool HostParameter::showPatchValue(std::uint64_t seen, float newValue)
@@ -310,9 +323,9 @@ void JuceAudioProcessor::processBlock(juce::AudioBuffer<double>& buffer, juce::M
     postProcess(midiMessages);
 }
 
-void JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
+std::uint64_t JuceAudioProcessor::parameterChangedByHost(ParameterIndex patchIndex, float normalised)
 {
-    core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
+    return core.setParameterValueNormalized(patchIndex, static_cast<double>(normalised));
 }
 
 void JuceAudioProcessor::showCoreValues()
@@ -376,7 +389,7 @@ void JuceAudioProcessor::endHostChanges()
 {
     for (auto* parameter : parametersByPatchIndex)
         if (parameter != nullptr)
-            parameter->endHostChange(static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex())));
+            parameter->endHostChange([&] { return static_cast<float>(core.getParameterNormalized(parameter->getPatchIndex())); }, true);
 }
 
 int JuceAudioProcessor::programMatchingValues() const

@@ -81,12 +81,15 @@ public:
     // hear of it, the patch does not again.
     bool showPatchValue(std::uint64_t seen, float newValue);
 
-    // Around a change the host makes through the core (a restore, a program): while it is on its
-    // way the patch side shows nothing of this parameter, so that what it would show is never the
-    // host's own change, reported back to the host after a newer one. end shows `newValue` and
-    // tells the listeners when it is a change.
+    // Around a change the host makes through the core (a set, a restore, a program): while it is
+    // on its way the patch side shows nothing of this parameter, so that what it would show is
+    // never the host's own change, reported back to the host after a newer one. end shows what
+    // `valueToShow` gives, asked again should another change end meanwhile (so that the change that
+    // ends last shows what the core holds last), and tells the listeners when `notify` and the
+    // value changed.
     void beginHostChange() noexcept;
-    void endHostChange(float newValue);
+    template <typename ValueToShow>
+    void endHostChange(ValueToShow&& valueToShow, bool notify);
 
 protected:
     JuceAudioProcessor& owner;
@@ -160,8 +163,8 @@ public:
     // thread (any host thread).
     void drainEvents();
 
-    // Called by a host parameter whose value the host changed.
-    void parameterChangedByHost(ParameterIndex patchIndex, float normalised);
+    // Called by a host parameter whose value the host changed; returns the change's ticket.
+    std::uint64_t parameterChangedByHost(ParameterIndex patchIndex, float normalised);
 
     // Buses named "Input" and "Output" with as many channels as the description's signal inlets
     // and outlets (those with an index and a tag).

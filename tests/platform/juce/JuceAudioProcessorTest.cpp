@@ -221,6 +221,30 @@ TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
     EXPECT_EQ(counter.fromReporter.load(), 0) << "host changes shown to the host as the plug-in's";
 }
 
+// A host sets a value from its message thread while a block delivers an older one on the audio
+// thread: whichever the core keeps, the host parameter shows it, so that a later resend of the
+// host's value is not taken for no change.
+TEST_F(AdapterFixture, TwoThreadsSettingOneParameterLeaveItShowingWhatTheCoreKeeps)
+{
+    processor.prepareToPlay(48000.0, 16);
+    auto* gain = processor.getParameters()[0];
+    int differing = 0;
+    for (int trial = 0; trial < 2000 && differing == 0; ++trial) {
+        std::atomic<int> ready{0};
+        const auto setter = [&](float value) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            gain->setValue(value);
+        };
+        std::thread a(setter, 0.25f), b(setter, 0.75f);
+        a.join();
+        b.join();
+        differing += gain->getValue() != static_cast<float>(processor.getRnboObject().getParameterNormalized(0)) ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0);
+}
+
 TEST_F(AdapterFixture, AValueThatReplacesAHostChangeInTheSameBlockReachesTheHost)
 {
     processor.prepareToPlay(48000.0, 64);
