@@ -96,7 +96,22 @@ class Display:
     # when this display ends.
     FIRST_NUMBER = 90
 
+    # A window manager that has not taken the display by then, in any of its tries, is a failure.
+    WINDOW_MANAGER_SECONDS = 30
+    WINDOW_MANAGER_TRIES = 3
+
     def __enter__(self):
+        self.xvfb = self.openbox = None
+        self.log = tempfile.TemporaryFile(mode="w+")
+        try:
+            self._start_xvfb()
+            self._start_window_manager()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _start_xvfb(self):
         number = ""
         for candidate in range(self.FIRST_NUMBER, self.FIRST_NUMBER + 100):
             read_end, write_end = os.pipe()
@@ -110,25 +125,46 @@ class Display:
             if number:
                 break
             self.xvfb.wait()  # that number is in use: Xvfb ended without naming a display
+            self.xvfb = None
         if not number:
             raise Failure("Xvfb did not start")
         self.name = ":" + number
         self.env = dict(os.environ, DISPLAY=self.name)
-        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
-                                        capture_output=True, text=True).stdout.find("window id") >= 0,
-                 10, "openbox")
-        return self
+
+    def _start_window_manager(self):
+        """openbox, started again should it end before it has taken the display."""
+        def managed():
+            return subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                  capture_output=True, text=True).stdout.find("window id") >= 0
+
+        deadline = time.monotonic() + self.WINDOW_MANAGER_SECONDS
+        for _ in range(self.WINDOW_MANAGER_TRIES):
+            self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+            while time.monotonic() < deadline and self.openbox.poll() is None:
+                if managed():
+                    return
+                time.sleep(0.05)
+            if self.openbox.poll() is None:
+                break
+            self.log.write("[openbox ended with %d]\n" % self.openbox.returncode)
+            self.log.flush()
+        self.log.seek(0)
+        said = self.log.read().strip()
+        raise Failure("openbox did not take display %s within %d s%s" % (
+            self.name, self.WINDOW_MANAGER_SECONDS, "; it said: " + said if said else ""))
 
     def __exit__(self, *exception):
         for process in (self.openbox, self.xvfb):
+            if process is None:
+                continue
             process.terminate()
             try:
                 process.wait(5)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        self.log.close()
 
 
 class Host:
