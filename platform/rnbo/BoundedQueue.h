@@ -7,7 +7,7 @@
 //
 // Positions count every push since construction, so they put the items in one order: items leave
 // in it, and a popper never passes an item whose pusher has claimed its place but not yet written
-// it. The optional position arguments give a caller that order.
+// it.
 
 #include <array>
 #include <atomic>
@@ -28,7 +28,7 @@ public:
     }
 
     // False when the queue is full.
-    bool tryPush(const T& item, std::size_t* pushedAt = nullptr) noexcept
+    bool tryPush(const T& item) noexcept
     {
         std::size_t position = pushPosition.load(std::memory_order_relaxed);
         for (;;) {
@@ -39,8 +39,6 @@ public:
                 if (pushPosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
                     cell.item = item;
                     cell.sequence.store(position + 1, std::memory_order_release);
-                    if (pushedAt != nullptr)
-                        *pushedAt = position;
                     return true;
                 }
             } else if (difference < 0) {
@@ -52,7 +50,7 @@ public:
     }
 
     // False when the queue is empty.
-    bool tryPop(T& item, std::size_t* poppedAt = nullptr) noexcept
+    bool tryPop(T& item) noexcept
     {
         std::size_t position = popPosition.load(std::memory_order_relaxed);
         for (;;) {
@@ -63,8 +61,6 @@ public:
                 if (popPosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
                     item = cell.item;
                     cell.sequence.store(position + Capacity, std::memory_order_release);
-                    if (poppedAt != nullptr)
-                        *poppedAt = position;
                     return true;
                 }
             } else if (difference < 0) {

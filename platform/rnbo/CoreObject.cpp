@@ -223,7 +223,7 @@ bool CoreObject::takeChanges()
         const bool isList = heldEvent.kind == Event::Kind::Message && heldEvent.message.kind == MessageEvent::Kind::List;
         if (isList && freeLists == 0)
             break;
-        takeEvent(heldEvent);
+        takeEvent(heldEvent, now);
         holdingEvent.store(false, std::memory_order_release);
         freeLists -= isList ? 1 : 0;
         --room;
@@ -232,21 +232,25 @@ bool CoreObject::takeChanges()
     return tookAny;
 }
 
-bool CoreObject::takeEvent(const Event& event)
+void CoreObject::takeEvent(const Event& event, MillisecondTime now)
 {
-    const MillisecondTime now = engine.getCurrentTime();
-    if (event.kind == Event::Kind::Parameter)
-        return engine.scheduleParameterChange(event.index, event.value, false, event.time);
+    // The room was counted before: the engine takes every event handed to it here.
+    if (event.kind == Event::Kind::Parameter) {
+        engine.scheduleParameterChange(event.index, event.value, false, event.time);
+        return;
+    }
     const MessageEvent& message = event.message;
     switch (message.kind) {
     case MessageEvent::Kind::Number:
-        return engine.scheduleNumMessage(message.tag, message.objectId, message.value, now);
+        engine.scheduleNumMessage(message.tag, message.objectId, message.value, now);
+        break;
     case MessageEvent::Kind::List:
-        return engine.scheduleListMessage(message.tag, message.objectId, message.listItems.data(), message.listLength, now);
+        engine.scheduleListMessage(message.tag, message.objectId, message.listItems.data(), message.listLength, now);
+        break;
     case MessageEvent::Kind::Bang:
-        return engine.scheduleBangMessage(message.tag, message.objectId, now);
+        engine.scheduleBangMessage(message.tag, message.objectId, now);
+        break;
     }
-    return false;
 }
 
 void CoreObject::publishTaken() noexcept

@@ -232,7 +232,7 @@ private:
     // Moves the changes on their way into the engine's schedule, as much as it has room for; the
     // tickets taken are published by publishTaken once the patch has them.
     bool takeChanges();
-    bool takeEvent(const Event& event);
+    void takeEvent(const Event& event, MillisecondTime now);
     void publishTaken() noexcept;
     // While not prepared: applies the changes on this thread, unless a block or another thread has
     // the patch.

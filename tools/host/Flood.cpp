@@ -1,4 +1,5 @@
 #include "tools/host/Flood.h"
+#include "tools/host/DeviceClock.h"
 #include "tools/host/StateLibrary.h"
 
 #include <algorithm>
@@ -23,8 +24,6 @@ constexpr double startUpSeconds = 0.5;
 constexpr double roundSeconds = 1.0;
 // Blocks run after a flood stops before its values are checked.
 constexpr int blocksBeforeCheck = 16;
-// An audio thread this far behind its schedule starts again from where it is, as a device does.
-constexpr double pacingSlackSeconds = 0.1;
 
 // When the flooded rounds count as making blocks late. A block is late when processBlock takes
 // longer than the block lasts. Some blocks are late in any run: other processes, the scheduler and
@@ -82,14 +81,6 @@ private:
         return library.keyOf(state);
     }
 
-    std::string shownText() const
-    {
-        std::ostringstream text;
-        for (std::size_t i = 0; i < 3; ++i)
-            text << (i > 0 ? ", " : "") << parameterNames[i] << " " << parameters[i]->getValue() * static_cast<float>(parameterSteps[i] - 1);
-        return text.str();
-    }
-
     void runRounds()
     {
         const Values startValues{{0, 1, 1}};
@@ -110,23 +101,16 @@ private:
             juce::MidiBuffer midi;
             std::mt19937 generator(14);
             std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
-            std::int64_t done = 0, clockStartSample = 0;
-            auto clockStart = std::chrono::steady_clock::now();
+            std::int64_t done = 0;
+            DeviceClock clock(rate);
             while (!stop.load()) {
                 for (int c = 0; c < buffer.getNumChannels(); ++c)
                     for (int i = 0; i < blockSize; ++i)
                         buffer.setSample(c, i, noise(generator));
                 midi.clear();
 
-                const auto due = clockStart + std::chrono::duration<double>(static_cast<double>(done + blockSize - clockStartSample) / rate);
-                const auto now = std::chrono::steady_clock::now();
-                if (now - due > std::chrono::duration<double>(pacingSlackSeconds)) {
-                    clockStart = now;
-                    clockStartSample = done + blockSize;
+                if (!clock.waitForBlock(done, blockSize))
                     restarts.fetch_add(1);
-                } else {
-                    std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
-                }
 
                 const int blockPhase = phase.load();
                 const auto before = std::chrono::steady_clock::now();
@@ -170,13 +154,11 @@ private:
 
             waitForSamples(blocksBeforeCheck * blockSize);
             settle(30);
-            bool shown = true;
-            for (std::size_t i = 0; i < 3; ++i)
-                shown = shown && std::abs(parameters[i]->getValue() - normalised(static_cast<int>(i), last.step[i])) <= 1.0e-4f;
+            const bool shown = hostShows(parameters, last);
             const int key = savedKey();
             if (!shown || key != last.key())
                 fail("round " + std::to_string(round) + ": " + std::to_string(blocksBeforeCheck) + " blocks after a flood stopped, the values set last, "
-                     + last.text() + ", are not in force: the host shows " + shownText() + ", the saved state holds "
+                     + last.text() + ", are not in force: the host shows " + shownText(parameters) + ", the saved state holds "
                      + (key < 0 ? std::string("none of the possible states") : Values::fromKey(key).text()));
             result.rounds = round;
         }

@@ -1,6 +1,8 @@
 #include "tools/host/StateLibrary.h"
 
 #include <algorithm>
+#include <cmath>
+#include <sstream>
 
 namespace state_library {
 
@@ -22,6 +24,29 @@ void setValues(const Parameters& parameters, const Values& values)
 {
     for (std::size_t i = 0; i < 3; ++i)
         parameters[i]->setValue(normalised(static_cast<int>(i), values.step[i]));
+}
+
+bool hostShows(const Parameters& parameters, const Values& expected, const std::array<bool, 3>& known)
+{
+    for (std::size_t i = 0; i < 3; ++i)
+        if (known[i] && std::abs(parameters[i]->getValue() - normalised(static_cast<int>(i), expected.step[i])) > 1.0e-4f)
+            return false;
+    return true;
+}
+
+std::string shownText(const Parameters& parameters)
+{
+    std::ostringstream text;
+    for (int i = 0; i < 3; ++i) {
+        const float value = parameters[static_cast<std::size_t>(i)]->getValue();
+        const float step = std::round(value * static_cast<float>(parameterSteps[i] - 1));
+        text << (i > 0 ? ", " : "") << parameterNames[i] << " ";
+        if (std::abs(value - step / static_cast<float>(parameterSteps[i] - 1)) <= 1.0e-4f)
+            text << static_cast<int>(step);
+        else
+            text << value;
+    }
+    return text.str();
 }
 
 void settle(int milliseconds)

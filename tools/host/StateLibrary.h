@@ -39,6 +39,12 @@ bool findParameters(juce::AudioProcessor& processor, Parameters& parameters, con
 // Sets every parameter to its value through the host.
 void setValues(const Parameters& parameters, const Values& values);
 
+// Whether the parameters show these values (only those `known`).
+bool hostShows(const Parameters& parameters, const Values& expected, const std::array<bool, 3>& known = {true, true, true});
+
+// The values the parameters show, as steps where they are on one.
+std::string shownText(const Parameters& parameters);
+
 // Runs the message loop for a while: the plug-in and JUCE's hosting report parameter changes
 // through messages on this thread.
 void settle(int milliseconds);

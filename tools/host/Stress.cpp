@@ -1,4 +1,5 @@
 #include "tools/host/Stress.h"
+#include "tools/host/DeviceClock.h"
 #include "tools/host/StateLibrary.h"
 
 #include <algorithm>
@@ -30,9 +31,6 @@ constexpr double pacedSegmentSeconds = 5.0;
 constexpr int restoreMilliseconds = 20;
 // Start-up a paced segment's silence check leaves out, besides the plug-in's latency.
 constexpr double startUpSeconds = 0.5;
-// An audio thread this far behind its schedule starts again from where it is, as a device does
-// after an overrun.
-constexpr double pacingSlackSeconds = 0.1;
 // Stretches with no blocks: one in every stretchOneIn random segments (and in every paced one),
 // starting at a random point of the first half of the segment's mixed share. In a stretch the
 // saved state is checked every stateCheckEvery operations, the audio thread is asked for a call
@@ -307,9 +305,7 @@ private:
             bool finalSet = false;
             int blocksAfterFinal = 0;
             Values current;
-            // Paced: block n is due when the device has taken in its samples.
-            auto clockStart = std::chrono::steady_clock::now();
-            std::int64_t clockStartSample = 0;
+            DeviceClock clock(rate);
             const auto processCounted = [&] {
                 if (options.countAllocations != nullptr)
                     options.countAllocations(true);
@@ -339,10 +335,8 @@ private:
                     continue;
                 }
                 if (stopped) {
-                    // The device starts again: its schedule starts from now.
                     stopped = false;
-                    clockStart = std::chrono::steady_clock::now();
-                    clockStartSample = done;
+                    clock.restart(done);
                 }
                 // After a stretch, audio runs unautomated until the message thread has checked it.
                 const bool afterStretch = link.phase.load() == StretchLink::resumed;
@@ -391,17 +385,8 @@ private:
                         buffer.setSample(c, i, tone + noise(generator));
                 }
 
-                if (paced) {
-                    const auto due = clockStart + std::chrono::duration<double>(static_cast<double>(done + n - clockStartSample) / rate);
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now - due > std::chrono::duration<double>(pacingSlackSeconds)) {
-                        clockStart = now;
-                        clockStartSample = done + n;
-                        ++restarts;
-                    } else {
-                        std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
-                    }
-                }
+                if (paced && !clock.waitForBlock(done, n))
+                    ++restarts;
 
                 processCounted();
                 ++blocks;
@@ -500,31 +485,6 @@ private:
         ++(paced ? result.pacedSegments : result.segments);
     }
 
-    // The values the host's parameters show, as steps where they are on one.
-    std::string shownText() const
-    {
-        std::ostringstream text;
-        for (int i = 0; i < 3; ++i) {
-            const float value = parameters[static_cast<std::size_t>(i)]->getValue();
-            const float step = std::round(value * static_cast<float>(parameterSteps[i] - 1));
-            text << (i > 0 ? ", " : "") << parameterNames[i] << " ";
-            if (std::abs(value - step / static_cast<float>(parameterSteps[i] - 1)) <= 1.0e-4f)
-                text << static_cast<int>(step);
-            else
-                text << value;
-        }
-        return text.str();
-    }
-
-    // Whether the host's parameters show these values (those `known` to the host: see runStretch).
-    bool hostShows(const Values& expected, const std::array<bool, 3>& known = {true, true, true}) const
-    {
-        for (std::size_t i = 0; i < 3; ++i)
-            if (known[i] && std::abs(parameters[i]->getValue() - normalised(static_cast<int>(i), expected.step[i])) > 1.0e-4f)
-                return false;
-        return true;
-    }
-
     // A stretch with no blocks (Stress.h). It ends at its first failure (a plug-in that loses
     // changes may make each later restore wait); the checks after audio resumes run all the same.
     //
@@ -570,9 +530,9 @@ private:
         Values model;
         std::array<bool, 3> known{true, true, true};
         const auto shows = [&](const std::string& after) {
-            if (hostShows(model, known))
+            if (hostShows(parameters, model, known))
                 return true;
-            fail(where("after " + after + " the host shows " + shownText() + ", expected " + model.text()));
+            fail(where("after " + after + " the host shows " + shownText(parameters) + ", expected " + model.text()));
             return false;
         };
         const auto saveHolds = [&](const std::string& after) {

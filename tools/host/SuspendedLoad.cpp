@@ -1,4 +1,5 @@
 #include "tools/host/SuspendedLoad.h"
+#include "tools/host/StateLibrary.h"
 
 #include <array>
 #include <chrono>
@@ -9,7 +10,6 @@ namespace {
 
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-constexpr const char* names[] = {"bypass", "SPHERE", "CONTOUR"};
 
 void runBlocks(juce::AudioPluginInstance& instance, int count)
 {
@@ -28,7 +28,7 @@ std::string describe(const std::array<float, 3>& values)
 {
     std::ostringstream text;
     for (std::size_t i = 0; i < values.size(); ++i)
-        text << (i > 0 ? ", " : "") << names[i] << " " << values[i];
+        text << (i > 0 ? ", " : "") << state_library::parameterNames[i] << " " << values[i];
     return text.str();
 }
 
@@ -36,16 +36,9 @@ std::string describe(const std::array<float, 3>& values)
 
 int runSuspendedLoad(juce::AudioPluginInstance& instance, int edits, std::ostream& out)
 {
-    std::array<juce::AudioProcessorParameter*, 3> parameters{};
-    for (auto* parameter : instance.getParameters())
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            if (parameter->getName(64) == names[i])
-                parameters[i] = parameter;
-    for (std::size_t i = 0; i < parameters.size(); ++i)
-        if (parameters[i] == nullptr) {
-            out << "suspended load: no parameter " << names[i] << "\n";
-            return 1;
-        }
+    state_library::Parameters parameters{};
+    if (!state_library::findParameters(instance, parameters, [&](const std::string& what) { out << "suspended load: " << what << "\n"; }))
+        return 1;
     const auto read = [&] {
         std::array<float, 3> values{};
         for (std::size_t i = 0; i < parameters.size(); ++i)
