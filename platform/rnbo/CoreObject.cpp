@@ -189,9 +189,9 @@ bool CoreObject::takeChanges()
             continue;
         auto* handed = reinterpret_cast<PatcherState*>(state.state & ~borrowedBit);
         if ((state.state & borrowedBit) != 0)
-            engine.scheduleBorrowedPreset(*handed, now);
+            engine.scheduleBorrowedPreset(*handed, now, state.ticket);
         else
-            engine.schedulePreset(UniquePresetPtr(handed), now);
+            engine.schedulePreset(UniquePresetPtr(handed), now, state.ticket);
         tookState = true;
         tookAny = true;
         break;
@@ -199,15 +199,16 @@ bool CoreObject::takeChanges()
 
     for (ParameterIndex i = 0; i < parameterCount; ++i) {
         const Change change = newest[i].load(std::memory_order_acquire);
-        // A change newer than the state goes in again after it even when an earlier block took it:
-        // the state may have been handed over (by this thread or another) while that block read
-        // the state and the parameters.
-        const bool newerThanState = tookState && change.ticket > state.ticket;
-        if (change.ticket <= takenNow[i] && !newerThanState)
+        // After a state, each parameter it sets holds its value or a newer one here. That change
+        // goes in again after the state even when an earlier block took it (the state may have been
+        // handed over, by this thread or another, while that block read the state and the
+        // parameters): it makes the state's value, or the newer one, the latest applied for now.
+        const bool followsState = tookState && change.ticket >= state.ticket;
+        if (change.ticket <= takenNow[i] && !followsState)
             continue;
         if (change.ticket <= takenNow[i])
-            taken[i].store(state.ticket, std::memory_order_release);  // reads give the change, not the state, meanwhile
-        engine.scheduleParameterChange(i, change.value, false, now);
+            taken[i].store(change.ticket - 1, std::memory_order_release);  // reads give the change, not the patch, meanwhile
+        engine.scheduleParameterChange(i, change.value, false, now, change.ticket);
         takenNow[i] = change.ticket;
         tookAny = true;
     }
@@ -236,7 +237,9 @@ void CoreObject::takeEvent(const Event& event, MillisecondTime now)
 {
     // The room was counted before: the engine takes every event handed to it here.
     if (event.kind == Event::Kind::Parameter) {
-        engine.scheduleParameterChange(event.index, event.value, false, event.time);
+        // A time already past counts as now: the change comes due after those taken for now above,
+        // and its ticket decides between them.
+        engine.scheduleParameterChange(event.index, event.value, false, std::max(event.time, now), event.ticket);
         return;
     }
     const MessageEvent& message = event.message;
@@ -305,23 +308,22 @@ void CoreObject::offer(ParameterIndex index, Change change) noexcept
 
 std::uint64_t CoreObject::setParameter(ParameterIndex index, ParameterValue plain, const MillisecondTime* time)
 {
-    if (!std::isfinite(plain))
+    if (!std::isfinite(plain) || (time != nullptr && !std::isfinite(*time)))
         return 0;
+    const std::uint64_t ticket = nextTicket();
     if (time != nullptr) {
-        if (!std::isfinite(*time))
-            return 0;
         Event event;
         event.kind = Event::Kind::Parameter;
         event.index = index;
         event.value = plain;
         event.time = *time;
+        event.ticket = ticket;
         if (events.tryPush(event)) {
             applyWhileStopped();
-            return nextTicket();
+            return ticket;
         }
         // No room to wait for its time: it takes effect at the next block's start instead.
     }
-    const std::uint64_t ticket = nextTicket();
     offer(index, Change{plain, ticket});
     applyWhileStopped();
     return ticket;

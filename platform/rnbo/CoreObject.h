@@ -18,38 +18,52 @@
 // How a change travels
 //
 //   Every change takes a ticket from one counter: tickets put all changes, from all threads, in
-//   one order.
+//   the order they were made.
 //
 //   caller's thread                                          audio thread, process()
 //   ---------------                                          -----------------------
-//   setParameterValue                                        at the block's start, before its
+//   setParameterValue (untimed)                              at the block's start, before its
 //     newest[i] = {value, ticket}, in one atomic step, ->    first sample, within bounded work:
 //     unless it holds a newer ticket                          1. the pending state, if any
 //   setPreset                                                 2. newest[i] of each parameter whose
-//     newest[i] = {its value, its ticket} for each        ->     ticket is past taken[i] (or past
-//                                                                the state's, with a state)
-//     parameter it sets, as above; then                       3. the queued messages (and timed
-//     pending = {state, ticket} unless it holds a newer  ->     parameter changes), in order, as
-//     one; the state it replaces is handed on to be freed        many as the engine has room for
-//   send*Message, timed setParameterValue                     at the block's end: taken[i] = the
-//     pushed to `events` (bounded; a full queue refuses   ->     ticket applied
-//     a message and counts it; a timed change then
-//     becomes an untimed one, never lost)
-//
-//   getParameterValue / getPreset: the patch's value, or newest[i].value where its ticket is
-//   past taken[i] (a change on its way). The state's own values travel in newest[], so a value
-//   read is the one the patch holds once the changes on their way have reached it.
+//     newest[i] = {its value, its ticket} for each        ->     ticket is past taken[i], and with
+//     parameter it sets, as above; then                          a state each one the state sets
+//     pending = {state, ticket} unless it holds a newer  ->   3. the queued messages and timed
+//     one; the state it replaces is handed on to be freed        changes, in order, as many as the
+//   send*Message, timed setParameterValue                        engine has room for
+//     pushed to `events`, a timed change with its ticket  ->  at the block's end: taken[i] = the
+//     (bounded: a full queue refuses a message and counts        ticket taken
+//     it; a timed change then becomes an untimed one, with
+//     its ticket, never lost)
 //
 //   the patch's reports (its parameter values,          <-   listeners' queues, filled by the
 //   messages), drained by each listener on its own thread    patch while it runs
 //
+// Which change is in force
+//
+//   A change comes due at a moment: an untimed change or a state at the start of the block that
+//   takes it; a timed change at its time, or at the start of the block that takes it when that
+//   time has passed. Of the changes to a parameter due at one moment, the one made last (the
+//   newest ticket) is in force, whichever reached the engine first; a change due later is in force
+//   from its moment on, also over one made after it but due earlier; and no change is undone by
+//   an older one coming due at its moment. The engine decides by tickets as changes come due
+//   (Engine.h); a state's values reach newest[] before the state is pending, so the block that
+//   takes a state finds its values, or newer ones, there and applies them after it.
+//
+// What a read gives
+//
+//   getParameterValue and getPreset give each parameter the value in force once every untimed
+//   change and state made so far has come due: newest[i].value where its ticket is past taken[i]
+//   (on its way), else the patch's value. A timed change counts from the moment the patch applies
+//   it, in the block that reaches its moment; until then, while it waits in `events` or in the
+//   engine's schedule, even with a time already past, reads and saves give the value that holds
+//   without it. So once every change made has come due, a read, a save and the patch agree, and
+//   an untimed change or a state reads back at once, whether blocks run or not.
+//
 // So nothing a host does is lost however long no block runs: a parameter keeps its newest value,
 // the newest state wins (the older ones it replaces, and the states blocks applied, are freed by
-// host threads later), and only messages can meet a full queue, which their caller is told of.
-// A state's values reach newest[] before the state is pending, so a block
-// that takes the state finds its values, or newer ones, there; applied after the state (the newer
-// ones again, should an earlier block have taken them already), they give the order in which the
-// changes were made.
+// host threads later), and only messages (and timed changes, which then go in untimed) can meet a
+// full queue, which a message's caller is told of.
 //
 // The audio thread is the only one that runs the patch while the core is prepared; its blocks are
 // never refused and never wait. While the core is not prepared (before prepareToProcess, after
@@ -130,8 +144,8 @@ public:
     Index getNumMidiInputPorts() const { return top ? top->getNumMidiInputPorts() : 0; }
     Index getNumMidiOutputPorts() const { return top ? top->getNumMidiOutputPorts() : 0; }
 
-    // Parameters. A value read is the last one set, restored or reported by the patch, in the
-    // order the patch takes them (see above).
+    // Parameters. A value read is the one in force once the untimed changes and states made so far
+    // have come due; a timed change counts once the patch has applied it (see above).
     ParameterIndex getNumParameters() const { return top ? top->getNumParameters() : 0; }
     ConstCharPointer getParameterName(ParameterIndex index) const;
     ConstCharPointer getParameterId(ParameterIndex index) const;
@@ -142,18 +156,18 @@ public:
     ParameterValue convertFromNormalizedParameterValue(ParameterIndex index, ParameterValue normalized) const;
     ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const;
 
-    // Applied at the start of the next block, or at the given time when one is given (a timed
-    // change that finds the queue full is applied at the next block's start instead). Returns the
-    // change's ticket; 0 only for a change refused outright: no patch, an unknown parameter, a
-    // value that is not finite.
+    // Applied at the start of the next block, or at the given time when one is given (a time
+    // already past counts as the next block's start; a timed change that finds the queue full is
+    // applied at the next block's start instead). Returns the change's ticket; 0 only for a change
+    // refused outright: no patch, an unknown parameter, a value or a time that is not finite.
     std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value);
     std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
     std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
     std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
-    // Whether the change with this ticket is still the newest of its parameter (no other thread has
-    // made a newer one since).
+    // Whether the untimed change with this ticket is still the newest untimed change or state of its
+    // parameter (no other thread has made a newer one since); false for a timed change's ticket.
     bool isNewestChange(ParameterIndex index, std::uint64_t ticket) const noexcept;
-    // Whether a change made so far has yet to reach the patch.
+    // Whether a change made so far has yet to reach the patch or, timed, the engine's schedule.
     bool hasChangesOnTheirWay() const noexcept;
 
     // Messages into the patch, delivered to the top patcher's message handlers in the order they
@@ -162,7 +176,8 @@ public:
     bool sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count);
     bool sendBangMessage(MessageTag tag, ObjectTag objectId);
 
-    // The patch state: a full snapshot, with every change made before the call.
+    // The patch state: a full snapshot, with every untimed change and state made before the call,
+    // and the timed changes the patch has applied (see above).
     UniquePresetPtr getPreset();
     // A state, applied whole at the start of a block. False only for no state or no patch.
     bool setPreset(UniquePresetPtr state);
@@ -193,6 +208,7 @@ private:
         ParameterIndex index = 0;
         ParameterValue value = 0.0;
         MillisecondTime time = 0.0;
+        std::uint64_t ticket = 0;
         MessageEvent message;
     };
 

@@ -72,10 +72,11 @@ Engine::~Engine()
     releaseAppliedPresets();
 }
 
-void Engine::setTopPatcher(PatcherInterface* patcher) noexcept
+void Engine::setTopPatcher(PatcherInterface* patcher)
 {
     top = patcher;
     topTarget = patcher != nullptr ? patcher->getEventTarget() : nullptr;
+    applied.assign(patcher != nullptr ? patcher->getNumParameters() : 0, AppliedChange{});
 }
 
 void Engine::setSampleRate(number rate) noexcept
@@ -151,12 +152,9 @@ void Engine::dispatch(const Scheduled& event)
         event.target->processClockEvent(event.time, event.id, event.hasValue, event.value);
         break;
     case Kind::Parameter:
-        if (topTarget != nullptr)
-            topTarget->processParameterEvent(static_cast<ParameterIndex>(event.id), event.value, event.time);
-        break;
     case Kind::NormalizedParameter:
-        if (topTarget != nullptr)
-            topTarget->processNormalizedParameterEvent(static_cast<ParameterIndex>(event.id), event.value, event.time);
+        if (takesOver(event))
+            applyParameterChange(static_cast<ParameterIndex>(event.id), event.value, event.kind == Kind::NormalizedParameter, event.time);
         break;
     case Kind::ParameterBang:
         if (topTarget != nullptr)
@@ -184,14 +182,50 @@ void Engine::dispatch(const Scheduled& event)
             topTarget->processDataViewUpdate(event.id, event.time);
         break;
     case Kind::PresetChange:
-        if (top != nullptr) {
-            applyingPreset = true;
-            top->setPreset(event.time, *event.preset);
-            applyingPreset = false;
-        }
+        applyPreset(event);
         if (event.ownsPreset)
             retirePreset(event.preset);
         break;
+    }
+}
+
+bool Engine::takesOver(const Scheduled& event) noexcept
+{
+    const auto index = static_cast<std::size_t>(event.id);
+    if (event.ticket == 0 || index >= applied.size())
+        return true;
+    AppliedChange& last = applied[index];
+    if (last.ticket > event.ticket && last.time >= event.time)
+        return false;
+    last = AppliedChange{event.time, event.ticket, event.value, event.kind == Kind::NormalizedParameter};
+    return true;
+}
+
+void Engine::applyParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time)
+{
+    if (topTarget == nullptr)
+        return;
+    if (normalized)
+        topTarget->processNormalizedParameterEvent(index, value, time);
+    else
+        topTarget->processParameterEvent(index, value, time);
+}
+
+void Engine::applyPreset(const Scheduled& event)
+{
+    if (top == nullptr)
+        return;
+    applyingPreset = true;
+    top->setPreset(event.time, *event.preset);
+    applyingPreset = false;
+    if (event.ticket == 0)
+        return;
+    // A change made after the state that came due at this same moment went in before it: it holds
+    // over the state's value.
+    for (std::size_t i = 0; i < applied.size(); ++i) {
+        const AppliedChange& last = applied[i];
+        if (last.ticket > event.ticket && last.time >= event.time)
+            applyParameterChange(static_cast<ParameterIndex>(i), last.value, last.normalized, event.time);
     }
 }
 
@@ -267,13 +301,15 @@ void Engine::scheduleParameterResend(ParameterIndex index, MillisecondTime delay
     push(event);
 }
 
-bool Engine::scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time)
+bool Engine::scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time,
+                                     std::uint64_t ticket)
 {
     Scheduled event;
     event.kind = normalized ? Kind::NormalizedParameter : Kind::Parameter;
     event.id = static_cast<std::int64_t>(index);
     event.value = value;
     event.time = time;
+    event.ticket = ticket;
     return push(event);
 }
 
@@ -326,7 +362,7 @@ bool Engine::scheduleBangMessage(MessageTag tag, ObjectTag objectId, Millisecond
     return push(event);
 }
 
-bool Engine::schedulePreset(UniquePresetPtr state, MillisecondTime time)
+bool Engine::schedulePreset(UniquePresetPtr state, MillisecondTime time, std::uint64_t ticket)
 {
     if (state == nullptr)
         return false;
@@ -335,15 +371,17 @@ bool Engine::schedulePreset(UniquePresetPtr state, MillisecondTime time)
     event.preset = state.release();
     event.ownsPreset = true;
     event.time = time;
+    event.ticket = ticket;
     return push(event);
 }
 
-bool Engine::scheduleBorrowedPreset(PatcherState& state, MillisecondTime time)
+bool Engine::scheduleBorrowedPreset(PatcherState& state, MillisecondTime time, std::uint64_t ticket)
 {
     Scheduled event;
     event.kind = Kind::PresetChange;
     event.preset = &state;
     event.time = time;
+    event.ticket = ticket;
     return push(event);
 }
 

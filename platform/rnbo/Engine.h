@@ -5,7 +5,8 @@
 // what the patch reports on to its listeners.
 //
 // Everything here except the listener registry runs on the processing side: one thread at a
-// time, under the core object's processing discipline. After construction it allocates nothing.
+// time, under the core object's processing discipline. Only construction and setTopPatcher
+// allocate.
 
 #include "platform/rnbo/BoundedQueue.h"
 #include "platform/rnbo/Events.h"
@@ -33,7 +34,8 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    void setTopPatcher(PatcherInterface* top) noexcept;
+    // Allocates the record of the changes applied to each of its parameters (none yet).
+    void setTopPatcher(PatcherInterface* top);
 
     // A new rate re-bases the clock: time goes on from where it is, counted in the new rate.
     void setSampleRate(number sampleRate) noexcept;
@@ -47,17 +49,26 @@ public:
 
     // Scheduling from the processing side. All return false, and drop the event, when the time
     // is not finite or the queue is full.
-    bool scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time);
+    //
+    // A change with a ticket (the core's: tickets number the changes callers made, in the order
+    // they made them) applies unless a change to its parameter with a newer ticket was applied
+    // for its time or a later one. So no change is undone by an older one coming due at the same
+    // moment, whatever order the two were scheduled in, while an older change timed later still
+    // comes due at its time. A change with ticket 0 (the patch's own) always applies.
+    bool scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time,
+                                 std::uint64_t ticket = 0);
     bool scheduleMidi(const MidiEvent& event);
     bool scheduleNumMessage(MessageTag tag, ObjectTag objectId, number value, MillisecondTime time);
     bool scheduleListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count, MillisecondTime time);
     bool scheduleBangMessage(MessageTag tag, ObjectTag objectId, MillisecondTime time);
     // The engine takes the state; once applied it waits in a queue until releaseAppliedPresets
-    // deletes it on a thread where freeing memory is allowed.
-    bool schedulePreset(UniquePresetPtr state, MillisecondTime time);
+    // deletes it on a thread where freeing memory is allowed. With a ticket, a change newer than
+    // the state that was applied for the state's time (or a later one) before it is applied again
+    // after it.
+    bool schedulePreset(UniquePresetPtr state, MillisecondTime time, std::uint64_t ticket = 0);
     // A state the engine only reads (a program's): the caller keeps it alive until it has been
     // applied or the engine is gone.
-    bool scheduleBorrowedPreset(PatcherState& state, MillisecondTime time);
+    bool scheduleBorrowedPreset(PatcherState& state, MillisecondTime time, std::uint64_t ticket = 0);
     void releaseAppliedPresets();
     // Hands a state no one will apply to the host threads that free the applied ones; any thread.
     void retirePreset(PatcherState* state) noexcept;
@@ -96,6 +107,7 @@ private:
     struct Scheduled {
         MillisecondTime time = 0.0;
         std::uint64_t order = 0;
+        std::uint64_t ticket = 0;
         Kind kind = Kind::Cancelled;
         bool hasValue = false;
         bool ownsPreset = false;
@@ -117,7 +129,19 @@ private:
         }
     };
 
+    // The last ticketed change applied to a parameter (ticket 0: none).
+    struct AppliedChange {
+        MillisecondTime time = 0.0;
+        std::uint64_t ticket = 0;
+        ParameterValue value = 0.0;
+        bool normalized = false;
+    };
+
     bool push(Scheduled event);
+    // Whether a ticketed parameter change is later than the last one applied (and records it).
+    bool takesOver(const Scheduled& event) noexcept;
+    void applyParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time);
+    void applyPreset(const Scheduled& event);
     void dispatch(const Scheduled& event);
     void publish(const MessageEvent& event);
     void publish(const ParameterEvent& event);
@@ -139,6 +163,7 @@ private:
 
     std::vector<Scheduled> heap;
     std::uint64_t nextOrder = 0;
+    std::vector<AppliedChange> applied;
 
     std::vector<list> listPool;
     std::vector<std::int64_t> freeListSlots;

@@ -354,3 +354,146 @@ TEST_F(CoreFixture, AChangeMadeRightAfterAStateIsNeverUndoneByIt)
     audio.join();
     EXPECT_EQ(undone, 0);
 }
+
+TEST(CoreOrder, TimedUntimedAndStateChangesEndWithTheNewestDueChange)
+{
+    // Each case makes two changes to "mode" (1 before them), with nothing run between them unless
+    // the case says so, then runs eight 64-sample blocks at 48 kHz (10.7 ms). A time "now" is the
+    // next block's start; "past" is 5 ms before it, "later" 2 ms after it. A read right after the
+    // changes gives what the untimed changes and states made so far leave in force; at the end the
+    // patch, a read and a save must all give `ends`.
+    enum class Kind { Untimed, Now, Past, Later, NextBlockStart, State };
+    struct Change {
+        Kind kind;
+        double value;
+    };
+    struct Case {
+        const char* name;
+        Change first;
+        int blocksBetween;
+        Change second;
+        double readRightAfter;
+        double ends;
+    };
+    const Case cases[] = {
+        {"timed now, then untimed", {Kind::Now, 0}, 0, {Kind::Untimed, 2}, 2, 2},
+        {"timed now, then a state", {Kind::Now, 0}, 0, {Kind::State, 2}, 2, 2},
+        {"untimed, then timed now", {Kind::Untimed, 2}, 0, {Kind::Now, 0}, 2, 0},
+        {"a state, then timed now", {Kind::State, 2}, 0, {Kind::Now, 0}, 2, 0},
+        {"timed now, then timed now", {Kind::Now, 0}, 0, {Kind::Now, 2}, 1, 2},
+        {"timed in the past, then untimed", {Kind::Past, 0}, 0, {Kind::Untimed, 2}, 2, 2},
+        {"timed in the past, then a state", {Kind::Past, 0}, 0, {Kind::State, 2}, 2, 2},
+        {"untimed, then timed in the past", {Kind::Untimed, 2}, 0, {Kind::Past, 0}, 2, 0},
+        {"a state, then timed in the past", {Kind::State, 2}, 0, {Kind::Past, 0}, 2, 0},
+        {"timed later, then untimed", {Kind::Later, 0}, 0, {Kind::Untimed, 2}, 2, 0},
+        {"timed later, then a state", {Kind::Later, 0}, 0, {Kind::State, 2}, 2, 0},
+        {"timed later, then timed now", {Kind::Later, 0}, 0, {Kind::Now, 2}, 1, 0},
+        {"timed now, then timed later", {Kind::Now, 0}, 0, {Kind::Later, 2}, 1, 2},
+        {"timed later, then timed later", {Kind::Later, 0}, 0, {Kind::Later, 2}, 1, 2},
+        // The timed change is taken into the schedule a block before it comes due, at the start of
+        // the block that takes the second change.
+        {"timed for a block start, a block, then untimed", {Kind::NextBlockStart, 0}, 1, {Kind::Untimed, 2}, 2, 2},
+        {"timed for a block start, a block, then a state", {Kind::NextBlockStart, 0}, 1, {Kind::State, 2}, 2, 2},
+        {"timed later, a block, then untimed", {Kind::Later, 0}, 1, {Kind::Untimed, 2}, 2, 0},
+    };
+
+    for (const auto& c : cases) {
+        CoreObject core;
+        auto patcher = std::make_unique<TestTopPatcher>();
+        TestTopPatcher* top = patcher.get();
+        core.setPatcher(std::move(patcher));
+        core.prepareToProcess(48000.0, 64);
+        const auto run = [&] {
+            Block block(64);
+            core.process(block.ins.data(), 2, block.outs.data(), 2, 64);
+        };
+        for (int i = 0; i < 8; ++i)
+            run();
+        ASSERT_EQ(top->getParameterValue(1), 1.0);
+
+        const auto make = [&](const Change& change) {
+            const double now = core.getCurrentTime();
+            const double blockMs = 64 * 1000.0 / 48000.0;
+            switch (change.kind) {
+            case Kind::Untimed: core.setParameterValue(1, change.value); break;
+            case Kind::Now: core.setParameterValue(1, change.value, now); break;
+            case Kind::Past: core.setParameterValue(1, change.value, now - 5.0); break;
+            case Kind::Later: core.setParameterValue(1, change.value, now + 2.0); break;
+            case Kind::NextBlockStart: core.setParameterValue(1, change.value, now + blockMs); break;
+            case Kind::State: {
+                auto state = std::make_unique<PatcherState>();
+                state->getSubState("mode").setDouble("value", change.value);
+                core.setPreset(std::move(state));
+                break;
+            }
+            }
+        };
+        make(c.first);
+        for (int i = 0; i < c.blocksBetween; ++i)
+            run();
+        make(c.second);
+        EXPECT_EQ(core.getParameterValue(1), c.readRightAfter) << c.name << ": read right after";
+
+        for (int i = 0; i < 8; ++i)
+            run();
+        double saved = -1.0;
+        core.getPreset()->findSubState("mode")->getDouble("value", saved);
+        EXPECT_EQ(top->getParameterValue(1), c.ends) << c.name << ": the patch";
+        EXPECT_EQ(core.getParameterValue(1), c.ends) << c.name << ": a read";
+        EXPECT_EQ(saved, c.ends) << c.name << ": a save";
+    }
+}
+
+TEST_F(CoreFixture, ANewerChangeIsNeverReplacedByAnOlderOne)
+{
+    // Two threads set "mode" (to 1 and to 2) as fast as they can while a third restores states that
+    // set it to 0. Once a set has returned, its change or a newer one is the newest of the
+    // parameter for good: a thread that finds a newer set already returned (its ticket published
+    // in `newestReturned`) must never find its own, older, change the newest again.
+    core.prepareToProcess(48000.0, 64);
+    std::atomic<std::uint64_t> newestReturned{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wentBack{0};
+    struct Last {
+        std::uint64_t ticket = 0;
+        double value = 0.0;
+    };
+    Last lastOf[2];
+    const auto setter = [&](int who) {
+        const double value = 1.0 + who;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::uint64_t ticket = core.setParameterValue(1, value);
+            lastOf[who] = {ticket, value};
+            std::uint64_t seen = newestReturned.load();
+            while (seen < ticket && !newestReturned.compare_exchange_weak(seen, ticket)) {
+            }
+            if (newestReturned.load() > ticket && core.isNewestChange(1, ticket))
+                wentBack.fetch_add(1);
+        }
+    };
+    PatcherState program;  // a borrowed state outlives the core's use of it
+    program.getSubState("mode").setDouble("value", 0.0);
+    program.getSubState("gain").setDouble("value", 0.5);
+    std::thread a(setter, 0), b(setter, 1);
+    std::thread restorer([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            core.setPreset(program);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+    a.join();
+    b.join();
+    restorer.join();
+    EXPECT_EQ(wentBack.load(), 0);
+
+    // The newest change is the last set returned, unless a state came after it.
+    const Last& last = lastOf[0].ticket > lastOf[1].ticket ? lastOf[0] : lastOf[1];
+    const double newest = core.isNewestChange(1, last.ticket) ? last.value : 0.0;
+    EXPECT_EQ(core.getParameterValue(1), newest);
+    run(64);
+    double saved = -1.0;
+    core.getPreset()->findSubState("mode")->getDouble("value", saved);
+    EXPECT_EQ(top->getParameterValue(1), newest);
+    EXPECT_EQ(core.getParameterValue(1), newest);
+    EXPECT_EQ(saved, newest);
+}

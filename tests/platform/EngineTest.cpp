@@ -210,3 +210,25 @@ TEST_F(EngineFixture, ARateChangeKeepsTheTimeAndCountsOnInTheNewRate)
     EXPECT_EQ(clocks[0].offset, 8) << "4 ms into the block at 2000 Hz";
     EXPECT_EQ(core.getCurrentTime(), 128.0);
 }
+
+TEST_F(EngineFixture, AnOlderChangeComingDueAtTheSameMomentNeverUndoesANewerOne)
+{
+    // Scheduled in the reverse of the order they were made in, all due at one moment: the newest
+    // change holds, over an older state too.
+    const double at = core.getCurrentTime() + 10.0;
+    auto state = std::make_unique<PatcherState>();
+    state->getSubState("mode").setDouble("value", 2.0);
+    engine().scheduleParameterChange(1, 0.0, false, at, 5);
+    engine().schedulePreset(std::move(state), at, 4);
+    engine().scheduleParameterChange(1, 2.0, false, at, 3);
+    runBlock();
+    EXPECT_EQ(top->getParameterValue(1), 0.0);
+
+    // An older change due later still comes due at its time; one with no ticket always applies.
+    engine().scheduleParameterChange(1, 2.0, false, core.getCurrentTime() + 5.0, 1);
+    runBlock();
+    EXPECT_EQ(top->getParameterValue(1), 2.0);
+    engine().scheduleParameterChange(1, 1.0, false, core.getCurrentTime(), 0);
+    runBlock();
+    EXPECT_EQ(top->getParameterValue(1), 1.0);
+}
