@@ -52,18 +52,16 @@ struct AdapterFixture : ::testing::Test {
     juce::MidiBuffer midi;
 };
 
-// An audio thread running the block over and over and a reporting thread draining the patch's
-// reports, both until stop(). The reporting thread first stores its id in `reporter`, when given.
+// An audio thread running the block over and over and a thread draining the patch's reports (as
+// the adapter's own reporting thread does every 20 ms), both until stop().
 struct AudioAndReports {
-    AudioAndReports(JuceAudioProcessor& processor, juce::AudioBuffer<float> block, std::atomic<std::thread::id>* reporter = nullptr)
+    AudioAndReports(JuceAudioProcessor& processor, juce::AudioBuffer<float> block)
         : audio([this, &processor, buffer = std::move(block)]() mutable {
               juce::MidiBuffer none;
               while (!done.load())
                   processor.processBlock(buffer, none);
           }),
-          reports([this, &processor, reporter] {
-              if (reporter != nullptr)
-                  reporter->store(std::this_thread::get_id());
+          reports([this, &processor] {
               while (!done.load())
                   processor.drainEvents();
           })
@@ -191,14 +189,17 @@ TEST_F(AdapterFixture, AHostValueIsNeverTurnedBackByTheReportsMadeMeanwhile)
 }
 
 // What the reporting side shows the host as the plug-in's own change, JUCE's VST3 wrapper sends back
-// to the plug-in as an edit, later: a host change reported back would turn a newer one back.
+// to the plug-in as an edit, later: a host change reported back would turn a newer one back. The
+// patch makes no change of its own here, so every notification must come from the host's thread
+// (a restore shows its values there): none from the adapter's reporting thread, the test's
+// draining thread or the audio thread.
 TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
 {
     struct ThreadCounter final : juce::AudioProcessorParameter::Listener {
-        void parameterValueChanged(int, float) override { fromReporter += std::this_thread::get_id() == reporter.load() ? 1 : 0; }
+        void parameterValueChanged(int, float) override { fromOthers += std::this_thread::get_id() != host ? 1 : 0; }
         void parameterGestureChanged(int, bool) override {}
-        std::atomic<std::thread::id> reporter{};
-        std::atomic<int> fromReporter{0};
+        const std::thread::id host = std::this_thread::get_id();
+        std::atomic<int> fromOthers{0};
     } counter;
 
     processor.prepareToPlay(48000.0, 16);
@@ -206,10 +207,12 @@ TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
     processor.getStateInformation(saved);
     for (auto* parameter : processor.getParameters())
         parameter->addListener(&counter);
-    AudioAndReports threads(processor, block(16, 0.5f), &counter.reporter);
+    AudioAndReports threads(processor, block(16, 0.5f));
     auto* gain = processor.getParameters()[0];
     auto* mode = processor.getParameters()[1];
-    for (int i = 0; i < 20000; ++i) {
+    // Long enough for the adapter's reporting thread, every 20 ms, to take its turns.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (int i = 0; i < 20000 || std::chrono::steady_clock::now() < until; ++i) {
         gain->setValue(i % 2 == 0 ? 0.25f : 0.75f);
         mode->setValue(i % 2 == 0 ? 0.0f : 1.0f);
         if (i % 10 == 0)
@@ -218,7 +221,7 @@ TEST_F(AdapterFixture, TheReportingSideNeverHandsTheHostItsOwnChanges)
     threads.stop();
     for (auto* parameter : processor.getParameters())
         parameter->removeListener(&counter);
-    EXPECT_EQ(counter.fromReporter.load(), 0) << "host changes shown to the host as the plug-in's";
+    EXPECT_EQ(counter.fromOthers.load(), 0) << "host changes shown to the host as the plug-in's";
 }
 
 // A host sets a value from its message thread while a block delivers an older one on the audio
