@@ -6,19 +6,24 @@
 // work buffers, and keeps host parameters and patch parameters in step without echo.
 //
 // Threads: changes travel as CoreObject.h draws it. The adapter's own part:
-//  - a host parameter's value is what the host set (setValue, any thread); the change is marked as
-//    on its way, handed to the core, then shown;
+//  - a host parameter shows what the host set (setValue, any thread): the change is marked as on
+//    its way, handed to the core as an untimed change, then shown. When another thread set the
+//    same parameter meanwhile, it shows what the core keeps, the newer of the two. The adapter
+//    makes only untimed changes and hands over only whole states, so what a host parameter shows
+//    right after a set, or after a restore or a program outside a block, is what the host set, or
+//    a newer change another thread made meanwhile;
 //  - a restore (any host thread) or a program change (any thread) is handed to the core whole,
 //    never dropped; called outside a block, the host parameters, and the current program, show its
 //    values before the call returns. Inside a block (processBlock running on the calling thread,
 //    which the adapter knows, not guesses), the parameters follow from the reporting thread: the
 //    audio thread takes no listener lock;
 //  - the patch's own changes (MIDI control changes) reach the host parameters from the adapter's
-//    reporting thread (never the host's message thread, never the audio thread), which every 20 ms
-//    drains the patch's reports and shows each host parameter the core's value, unless the host
-//    has changed it meanwhile or a host change to it is on its way. So it never hands the host one
-//    of the host's own changes as the plug-in's: JUCE's VST3 wrapper would send that back to the
-//    plug-in as an edit, after newer ones. It also frees the states blocks have applied.
+//    reporting thread every 20 ms, or from a thread that calls drainEvents, never from the audio
+//    thread. Either drains the patch's reports and shows each host parameter the core's value,
+//    unless the host has changed it since that value was read or a host change to it is on its
+//    way. So it never hands the host one of the host's own changes as the plug-in's: JUCE's VST3
+//    wrapper would send that back to the plug-in as an edit, after newer ones. The reporting
+//    thread also frees the states blocks have applied.
 
 #include "platform/os/PeriodicThread.h"
 #include "platform/rnbo/CoreObject.h"
