@@ -77,8 +77,11 @@ endfunction()
 # - process() hands the host's block to processAudio, which copies the host's channels into scratch
 #   buffers of the size the host promised in setupProcessing (maxSamplesPerBlock). A host that
 #   then sends a larger block overruns them. Such a block is now processed in consecutive slices
-#   of at most the prepared size, as if the host had sent the slices itself; smaller blocks take
-#   the path they always took.
+#   of at most the prepared size, as if the host had sent the slices itself: audio, MIDI, the play
+#   head, and the parameter points (each slice starts with the last point of each parameter that
+#   falls in it, where the wrapper applies a whole block's last point at its start; what the
+#   plug-in changes is reported at the offset of the slice it changed in). Smaller blocks take the
+#   path they always took.
 function(sv_use_mended_vst3_wrapper target)
   get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
   set(client "${module_path}/juce_audio_plugin_client")
@@ -101,13 +104,61 @@ function(sv_use_mended_vst3_wrapper target)
     MidiBuffer midiBuffer;
     ClientBufferMapper bufferMapper;
 ]=])
-  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "dispatch;prepared;members"
-    "process()'s calls of processAudio, the end of preparePlugin or the midiBuffer and bufferMapper members"
-    "check whether processAudio still copies a host's block into scratch buffers of the prepared size (a larger block overruns them), and update the fix.")
+  set(taking_points [=[
+        midiBuffer.clear();
+
+        if (data.inputParameterChanges != nullptr)
+            processParameterChanges (*data.inputParameterChanges);
+]=])
+  set(processed [=[
+            else jassertfalse;
+        }
+]=])
+  set(reporting [=[
+        if (auto* changes = data.outputParameterChanges)
+        {
+            comPluginInstance->forAllChangedParameters ([&] (Vst::ParamID paramID, float value)
+                                                        {
+                                                            Steinberg::int32 queueIndex = 0;
+
+                                                            if (auto* queue = changes->addParameterData (paramID, queueIndex))
+                                                            {
+                                                                Steinberg::int32 pointIndex = 0;
+                                                                queue->addPoint (0, value, pointIndex);
+                                                            }
+                                                        });
+        }
+]=])
+  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "dispatch;prepared;members;taking_points;processed;reporting"
+    "process()'s calls of processAudio and processParameterChanges, its report of changed parameters, the end of preparePlugin or the midiBuffer and bufferMapper members"
+    "check whether processAudio still copies a host's block into scratch buffers of the prepared size (a larger block overruns them) and whether process() still applies each parameter's last point at the block's start, and update the fix.")
   string(REPLACE "${declaration}" "    std::atomic<bool> inSetState { false };\n" text "${text}")
   string(REPLACE "${setter}" "        std::atomic<bool> unusedState { false };\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const auto previousState = flagToSet.exchange (true);\n        const ScopeGuard restoreState { [&flagToSet, previousState] { flagToSet = previousState; } };\n" text "${text}")
-  string(REPLACE "${notifying}" "                    if (auto* param = comPluginInstance->getParamForVSTParamID (vstParamID))\n                        if (param->getValue() != (float) change->value)\n                            param->setValue ((float) change->value);\n" text "${text}")
+  string(REPLACE "${notifying}" "                    if (parameterPointsPerSlice == nullptr)\n                        setParameterFromHost (vstParamID, change->value);\n" text "${text}")
 
+  string(REPLACE "${taking_points}" [=[
+        midiBuffer.clear();
+
+        // A block larger than the prepared size takes its parameter points slice by slice, in
+        // processAudioWithinPreparedSize; MIDI controllers emulated with parameters go into
+        // midiBuffer with their offsets either way.
+        parameterPointsPerSlice = data.numSamples > preparedBlockSize ? data.inputParameterChanges : nullptr;
+
+        if (data.inputParameterChanges != nullptr)
+            processParameterChanges (*data.inputParameterChanges);
+]=] text "${text}")
+  string(REPLACE "${processed}" [=[
+            else jassertfalse;
+        }
+
+        // Points of a block that was not processed in slices (none was) apply as in any block.
+        if (auto* points = std::exchange (parameterPointsPerSlice, nullptr))
+            applyParameterPointsWithin (*points, std::numeric_limits<Steinberg::int32>::min(), std::numeric_limits<Steinberg::int32>::max());
+]=] text "${text}")
+  string(REPLACE "${reporting}" [=[
+        if (auto* changes = data.outputParameterChanges)
+            reportChangedParameters (*changes, std::exchange (lastSliceStart, 0));
+]=] text "${text}")
   string(REPLACE "${dispatch}" [=[
             if      (processSetup.symbolicSampleSize == Vst::kSample32) processAudioWithinPreparedSize<float>  (data);
             else if (processSetup.symbolicSampleSize == Vst::kSample64) processAudioWithinPreparedSize<double> (data);
@@ -124,6 +175,66 @@ function(sv_use_mended_vst3_wrapper target)
         preparedBlockSize = bufferSize;
     }
 
+    // A host's change, on the audio thread: the parameter is set without notifying its listeners,
+    // whose lock a message-thread edit may hold; the one listener, the edit controller, ignores
+    // changes made here anyway.
+    void setParameterFromHost (Vst::ParamID vstParamID, Vst::ParamValue value)
+    {
+        if (auto* param = comPluginInstance->getParamForVSTParamID (vstParamID))
+            if (param->getValue() != (float) value)
+                param->setValue ((float) value);
+    }
+
+    // Sets each parameter to the last point of its queue whose offset lies in [from, to): what a
+    // block the host sent for those samples would start with. MIDI controllers emulated with
+    // parameters are left out: they reach midiBuffer with their offsets.
+    void applyParameterPointsWithin (Vst::IParameterChanges& changes, Steinberg::int32 from, Steinberg::int32 to)
+    {
+        const auto numQueues = changes.getParameterCount();
+
+        for (Steinberg::int32 i = 0; i < numQueues; ++i)
+        {
+            auto* queue = changes.getParameterData (i);
+
+            if (queue == nullptr)
+                continue;
+
+            const auto vstParamID = queue->getParameterId();
+
+           #if JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS
+            if (juceVST3EditController != nullptr && juceVST3EditController->isMidiControllerParamID (vstParamID))
+                continue;
+           #endif
+
+            for (auto point = queue->getPointCount() - 1; point >= 0; --point)
+            {
+                Steinberg::int32 offset = 0;
+                Vst::ParamValue value = 0.0;
+
+                if (queue->getPoint (point, offset, value) == kResultTrue && from <= offset && offset < to)
+                {
+                    setParameterFromHost (vstParamID, value);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Hands the host the parameters the plug-in changed since the last report, at this offset.
+    void reportChangedParameters (Vst::IParameterChanges& changes, Steinberg::int32 offset)
+    {
+        comPluginInstance->forAllChangedParameters ([&] (Vst::ParamID paramID, float value)
+                                                    {
+                                                        Steinberg::int32 queueIndex = 0;
+
+                                                        if (auto* queue = changes.addParameterData (paramID, queueIndex))
+                                                        {
+                                                            Steinberg::int32 pointIndex = 0;
+                                                            queue->addPoint (offset, value, pointIndex);
+                                                        }
+                                                    });
+    }
+
     //==============================================================================
     /*  A host promises never to call process() with more samples than the maxSamplesPerBlock it
         gave setupProcessing, and the scratch buffers processAudio copies the host's channels into
@@ -136,7 +247,11 @@ function(sv_use_mended_vst3_wrapper target)
         first slice, events after it with the last), and what the plug-in sends back is gathered
         with the slice's start added. The playhead's sample positions (and its musical position, at
         the block's tempo) move on with each slice. The plug-in sees what it would see if the host
-        had sent the slices itself.
+        had sent the slices itself: so do the parameter points, each slice taking the last point of
+        each parameter that falls in it (points before the block with the first slice, after it
+        with the last), applied before it runs, as processParameterChanges applies a block's last
+        point; and the parameters the plug-in changed while a slice ran are reported to the host at
+        the slice's start. The plug-in's output is then the one it gives for the host's own slices.
 
         Nothing is allocated: a slice's buses and channel pointers live in fixed arrays, and the MIDI
         buffers are reserved in preparePlugin (as far as midiBuffer itself is). A host layout larger
@@ -194,11 +309,23 @@ function(sv_use_mended_vst3_wrapper target)
             if (data.processContext != nullptr)
                 processContext = withPlayPositionMovedOn (hostContext, start);
 
+            if (parameterPointsPerSlice != nullptr)
+                applyParameterPointsWithin (*parameterPointsPerSlice,
+                                            start == 0 ? std::numeric_limits<Steinberg::int32>::min() : start,
+                                            end < data.numSamples ? end : std::numeric_limits<Steinberg::int32>::max());
+
             processAudio<FloatType> (slice);
 
             for (const auto event : midiBuffer)
                 sliceMidiOutput.addEvent (event.data, event.numBytes, event.samplePosition + start);
+
+            if (data.outputParameterChanges != nullptr)
+                reportChangedParameters (*data.outputParameterChanges, start);
+
+            lastSliceStart = start;
         }
+
+        parameterPointsPerSlice = nullptr;
 
         processContext = hostContext;
         midiBuffer.swapWith (sliceMidiOutput);
@@ -300,6 +427,9 @@ function(sv_use_mended_vst3_wrapper target)
     // For blocks larger than the scratch buffers (processAudioWithinPreparedSize).
     static constexpr int maxSliceBuses = 16, maxSliceChannels = 128;
     int preparedBlockSize = 0;
+    // The host's parameter points while its block runs in slices, and where its last slice began.
+    Vst::IParameterChanges* parameterPointsPerSlice = nullptr;
+    Steinberg::int32 lastSliceStart = 0;
     MidiBuffer hostBlockMidi, sliceMidiOutput;
     std::array<Vst::AudioBusBuffers, maxSliceBuses> sliceInputs, sliceOutputs;
     std::array<float*, maxSliceChannels> slicePointers32 {};
