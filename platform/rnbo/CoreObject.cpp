@@ -74,6 +74,8 @@ void CoreObject::setPatcher(UniquePatcherInterfacePtr patcher)
         engine.setTopPatcher(top.get());
         PatcherState noState;
         top->initializeWithState(noState);
+        // Children may have added parameters while the patch initialised.
+        engine.countParameters();
         parameterCount = top->getNumParameters();
         newest = std::make_unique<std::atomic<Change>[]>(parameterCount);
         taken = std::make_unique<std::atomic<std::uint64_t>[]>(parameterCount);
@@ -129,6 +131,11 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
         return;
     }
 
+    // Changes made from here on come due at the next block's start at the earliest. Published
+    // before this block looks at the changes on their way: a caller that still reads this block's
+    // start made its change before, and the block finds it (the fences order the two sides).
+    nextTakeTime.store(engine.timeAfter(frames), std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     takeChanges();
     if (midiInput != nullptr)
         for (const auto& event : *midiInput)
@@ -208,7 +215,7 @@ bool CoreObject::takeChanges()
             continue;
         if (change.ticket <= takenNow[i])
             taken[i].store(change.ticket - 1, std::memory_order_release);  // reads give the change, not the patch, meanwhile
-        engine.scheduleParameterChange(i, change.value, false, now, change.ticket);
+        engine.scheduleParameterChange(i, change.value, false, now, Engine::ChangeOrder{change.ticket, now, true});
         takenNow[i] = change.ticket;
         tookAny = true;
     }
@@ -237,9 +244,12 @@ void CoreObject::takeEvent(const Event& event, MillisecondTime now)
 {
     // The room was counted before: the engine takes every event handed to it here.
     if (event.kind == Event::Kind::Parameter) {
-        // A time already past counts as now: the change comes due after those taken for now above,
-        // and its ticket decides between them.
-        engine.scheduleParameterChange(event.index, event.value, false, std::max(event.time, now), event.ticket);
+        // Its moment is the one it was made for, however long it waited: its time, or for a time
+        // already past when it was made, the next block's start then. Only its delivery moves on
+        // to this block's start when that moment has passed.
+        const bool past = event.time < event.dueFrom;
+        const Engine::ChangeOrder order{event.ticket, past ? event.dueFrom : event.time, past};
+        engine.scheduleParameterChange(event.index, event.value, false, std::max(order.moment, now), order);
         return;
     }
     const MessageEvent& message = event.message;
@@ -318,6 +328,9 @@ std::uint64_t CoreObject::setParameter(ParameterIndex index, ParameterValue plai
         event.value = plain;
         event.time = *time;
         event.ticket = ticket;
+        // After this caller's earlier changes, as a block publishes before it takes changes.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        event.dueFrom = nextTakeTime.load(std::memory_order_relaxed);
         if (events.tryPush(event)) {
             applyWhileStopped();
             return ticket;

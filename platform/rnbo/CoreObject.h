@@ -24,31 +24,44 @@
 //   ---------------                                          -----------------------
 //   setParameterValue (untimed)                              at the block's start, before its
 //     newest[i] = {value, ticket}, in one atomic step, ->    first sample, within bounded work:
-//     unless it holds a newer ticket                          1. the pending state, if any
-//   setPreset                                                 2. newest[i] of each parameter whose
-//     newest[i] = {its value, its ticket} for each        ->     ticket is past taken[i], and with
-//     parameter it sets, as above; then                          a state each one the state sets
-//     pending = {state, ticket} unless it holds a newer  ->   3. the queued messages and timed
-//     one; the state it replaces is handed on to be freed        changes, in order, as many as the
-//   send*Message, timed setParameterValue                        engine has room for
-//     pushed to `events`, a timed change with its ticket  ->  at the block's end: taken[i] = the
-//     (bounded: a full queue refuses a message and counts        ticket taken
-//     it; a timed change then becomes an untimed one, with
-//     its ticket, never lost)
+//     unless it holds a newer ticket                          0. nextTakeTime = the next block's
+//   setPreset                                                    start
+//     newest[i] = {its value, its ticket} for each        ->  1. the pending state, if any
+//     parameter it sets, as above; then                       2. newest[i] of each parameter whose
+//     pending = {state, ticket} unless it holds a newer  ->      ticket is past taken[i], and with
+//     one; the state it replaces is handed on to be freed        a state each one the state sets
+//   send*Message, timed setParameterValue                     3. the queued messages and timed
+//     pushed to `events`, a timed change with its ticket  ->     changes, in order, as many as the
+//     and the nextTakeTime it read (bounded: a full queue        engine has room for
+//     refuses a message and counts it; a timed change         at the block's end: taken[i] = the
+//     then becomes an untimed one, with its ticket, never        ticket taken
+//     lost)
 //
 //   the patch's reports (its parameter values,          <-   listeners' queues, filled by the
 //   messages), drained by each listener on its own thread    patch while it runs
 //
 // Which change is in force
 //
-//   A change comes due at a moment: an untimed change or a state at the start of the block that
-//   takes it; a timed change at its time, or at the start of the block that takes it when that
-//   time has passed. Of the changes to a parameter due at one moment, the one made last (the
-//   newest ticket) is in force, whichever reached the engine first; a change due later is in force
-//   from its moment on, also over one made after it but due earlier; and no change is undone by
-//   an older one coming due at its moment. The engine decides by tickets as changes come due
-//   (Engine.h); a state's values reach newest[] before the state is pending, so the block that
-//   takes a state finds its values, or newer ones, there and applies them after it.
+//   Each change has a moment, which no waiting moves:
+//     - an untimed change or a state: the start of the block that takes it, the first to take
+//       changes after it was made (a block leaves them all to the next only should the patch's
+//       own events fill the engine, or a state when other threads keep replacing it meanwhile);
+//     - a timed change: its time, unless that time is before nextTakeTime when it is made: a time
+//       already past stands for the start of the next block, as an untimed change made then.
+//   Of two changes to a parameter, the one due later is in force from its moment on, and of two
+//   due at one moment the one made last (the newer ticket). Changes due at the start of the next
+//   block after their making are all decided by their tickets: their moments follow the order
+//   they were made in. So no change is undone by an older one coming due at its moment or
+//   earlier, and a change due later holds over one made after it but due earlier, whatever the
+//   changes waited behind (messages, a full engine), in whichever order they reach the patch,
+//   and whether the core was prepared when they were made or not.
+//
+//   A timed change is delivered at its moment (at the sample it rounds to: while the core is not
+//   prepared, at once when that is the clock's sample), or at the start of the block that takes
+//   it when that moment has passed. The engine decides by the moments and tickets as changes are
+//   delivered (Engine.h), so one delivered before a change due earlier still holds over it. A state's values reach newest[] before the state is pending, so the
+//   block that takes a state finds its values, or newer ones, there and applies them after it.
+//   Only a timed change that finds the queue full loses its time: it goes in untimed.
 //
 // What a read gives
 //
@@ -157,15 +170,17 @@ public:
     ParameterValue constrainParameterValue(ParameterIndex index, ParameterValue value) const;
 
     // Applied at the start of the next block, or at the given time when one is given (a time
-    // already past counts as the next block's start; a timed change that finds the queue full is
-    // applied at the next block's start instead). Returns the change's ticket; 0 only for a change
-    // refused outright: no patch, an unknown parameter, a value or a time that is not finite.
+    // already past when the change is made counts as the next block's start; a timed change that
+    // finds the queue full is applied at the next block's start instead, as an untimed one).
+    // Returns the change's ticket; 0 only for a change refused outright: no patch, an unknown
+    // parameter, a value or a time that is not finite.
     std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value);
     std::uint64_t setParameterValue(ParameterIndex index, ParameterValue value, MillisecondTime time);
     std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized);
     std::uint64_t setParameterValueNormalized(ParameterIndex index, ParameterValue normalized, MillisecondTime time);
     // Whether the untimed change with this ticket is still the newest untimed change or state of its
-    // parameter (no other thread has made a newer one since); false for a timed change's ticket.
+    // parameter (no other thread has made a newer one since). False for a timed change's ticket,
+    // unless it found the queue full and went in untimed.
     bool isNewestChange(ParameterIndex index, std::uint64_t ticket) const noexcept;
     // Whether a change made so far has yet to reach the patch or, timed, the engine's schedule.
     bool hasChangesOnTheirWay() const noexcept;
@@ -176,8 +191,10 @@ public:
     bool sendListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count);
     bool sendBangMessage(MessageTag tag, ObjectTag objectId);
 
-    // The patch state: a full snapshot, with every untimed change and state made before the call,
-    // and the timed changes the patch has applied (see above).
+    // The patch state: a full snapshot of the patch, with the parameter values of every untimed
+    // change and state made before the call, and the timed changes the patch has applied (see
+    // above). A state still on its way adds only its parameter values: the rest of it is in a
+    // snapshot once a block has applied it.
     UniquePresetPtr getPreset();
     // A state, applied whole at the start of a block. False only for no state or no patch.
     bool setPreset(UniquePresetPtr state);
@@ -208,6 +225,8 @@ private:
         ParameterIndex index = 0;
         ParameterValue value = 0.0;
         MillisecondTime time = 0.0;
+        // nextTakeTime when the change was made: a time before it had already passed.
+        MillisecondTime dueFrom = 0.0;
         std::uint64_t ticket = 0;
         MessageEvent message;
     };
@@ -270,6 +289,10 @@ private:
     std::unique_ptr<std::uint64_t[]> takenNow;
 
     std::atomic<std::uint64_t> lastTicket{0};
+    // The start of the next block that has yet to take the changes on their way: the earliest
+    // moment a change made now can come due at. Blocks publish it; while the core is not prepared
+    // it is the clock's time, which stands still.
+    std::atomic<MillisecondTime> nextTakeTime{0.0};
     std::atomic<PendingState> pending{PendingState{0, 0}};
     BoundedQueue<Event, eventCapacity> events;
     // Processing side: an event taken from the queue that the engine had no room for yet.

@@ -76,8 +76,10 @@ void Engine::setTopPatcher(PatcherInterface* patcher)
 {
     top = patcher;
     topTarget = patcher != nullptr ? patcher->getEventTarget() : nullptr;
-    applied.assign(patcher != nullptr ? patcher->getNumParameters() : 0, AppliedChange{});
+    countParameters();
 }
+
+void Engine::countParameters() { applied.assign(top != nullptr ? top->getNumParameters() : 0, AppliedChange{}); }
 
 void Engine::setSampleRate(number rate) noexcept
 {
@@ -97,10 +99,12 @@ void Engine::advanceTime(Index frames) noexcept
     updateCurrentTime();
 }
 
-void Engine::updateCurrentTime() noexcept
+MillisecondTime Engine::timeAfter(Index frames) const noexcept
 {
-    currentTime = timeBase + static_cast<double>(samplesSinceBase) * 1000.0 / sampleRate;
+    return timeBase + static_cast<double>(samplesSinceBase + static_cast<SampleIndex>(frames)) * 1000.0 / sampleRate;
 }
+
+void Engine::updateCurrentTime() noexcept { currentTime = timeAfter(0); }
 
 bool Engine::push(Scheduled event)
 {
@@ -189,15 +193,25 @@ void Engine::dispatch(const Scheduled& event)
     }
 }
 
+bool Engine::holdsOver(const ChangeOrder& change, const ChangeOrder& last) noexcept
+{
+    if (last.ticket == 0)
+        return true;
+    if ((change.atBlockStart && last.atBlockStart) || change.moment == last.moment)
+        return change.ticket >= last.ticket;
+    return change.moment > last.moment;
+}
+
 bool Engine::takesOver(const Scheduled& event) noexcept
 {
     const auto index = static_cast<std::size_t>(event.id);
     if (event.ticket == 0 || index >= applied.size())
         return true;
+    const ChangeOrder order{event.ticket, event.moment, event.atBlockStart};
     AppliedChange& last = applied[index];
-    if (last.ticket > event.ticket && last.time >= event.time)
+    if (!holdsOver(order, last.order))
         return false;
-    last = AppliedChange{event.time, event.ticket, event.value, event.kind == Kind::NormalizedParameter};
+    last = AppliedChange{order, event.value, event.kind == Kind::NormalizedParameter};
     return true;
 }
 
@@ -220,11 +234,12 @@ void Engine::applyPreset(const Scheduled& event)
     applyingPreset = false;
     if (event.ticket == 0)
         return;
-    // A change made after the state that came due at this same moment went in before it: it holds
-    // over the state's value.
+    // A change that holds over the state went in before it (newer, or due later but delivered
+    // early): its value holds over the state's.
+    const ChangeOrder state{event.ticket, event.time, true};
     for (std::size_t i = 0; i < applied.size(); ++i) {
         const AppliedChange& last = applied[i];
-        if (last.ticket > event.ticket && last.time >= event.time)
+        if (last.order.ticket != 0 && !holdsOver(state, last.order))
             applyParameterChange(static_cast<ParameterIndex>(i), last.value, last.normalized, event.time);
     }
 }
@@ -304,12 +319,20 @@ void Engine::scheduleParameterResend(ParameterIndex index, MillisecondTime delay
 bool Engine::scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time,
                                      std::uint64_t ticket)
 {
+    return scheduleParameterChange(index, value, normalized, time, ChangeOrder{ticket, time, false});
+}
+
+bool Engine::scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time,
+                                     const ChangeOrder& order)
+{
     Scheduled event;
     event.kind = normalized ? Kind::NormalizedParameter : Kind::Parameter;
     event.id = static_cast<std::int64_t>(index);
     event.value = value;
     event.time = time;
-    event.ticket = ticket;
+    event.ticket = order.ticket;
+    event.moment = order.moment;
+    event.atBlockStart = order.atBlockStart;
     return push(event);
 }
 

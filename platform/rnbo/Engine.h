@@ -34,8 +34,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Allocates the record of the changes applied to each of its parameters (none yet).
+    // Links the patch, and sizes the record of the changes applied to each of its parameters.
     void setTopPatcher(PatcherInterface* top);
+    // Sizes that record again, empty, from the parameters the patch has now: children may add
+    // parameters while the patch initialises, so the core calls it once it has. Allocates.
+    void countParameters();
 
     // A new rate re-bases the clock: time goes on from where it is, counted in the new rate.
     void setSampleRate(number sampleRate) noexcept;
@@ -46,25 +49,45 @@ public:
     void runEvents(Index frames);
     // Moves the clock to the start of the next block.
     void advanceTime(Index frames) noexcept;
+    // The clock's time once it has moved on by `frames` samples, exactly as advanceTime will give it.
+    MillisecondTime timeAfter(Index frames) const noexcept;
+
+    // Where a change a caller made stands among the changes to its parameter.
+    struct ChangeOrder {
+        // The order callers made their changes in (the core's tickets); 0: the patch's own change.
+        std::uint64_t ticket = 0;
+        // The moment it is due.
+        MillisecondTime moment = 0.0;
+        // Due at the start of the block that followed its making (an untimed change, a state, a
+        // change timed for a moment already past), rather than at a time of its own.
+        bool atBlockStart = false;
+    };
 
     // Scheduling from the processing side. All return false, and drop the event, when the time
-    // is not finite or the queue is full.
+    // is not finite or the queue is full. `time` is when the event is delivered.
     //
-    // A change with a ticket (the core's: tickets number the changes callers made, in the order
-    // they made them) applies unless a change to its parameter with a newer ticket was applied
-    // for its time or a later one. So no change is undone by an older one coming due at the same
-    // moment, whatever order the two were scheduled in, while an older change timed later still
-    // comes due at its time. A change with ticket 0 (the patch's own) always applies.
+    // A change with a ticket applies unless the last ticketed change applied to its parameter
+    // holds over it:
+    //   - of two changes due at the start of the block that followed their making, the newer
+    //     holds (their moments follow the order they were made in, whatever block took them);
+    //   - otherwise the one due later holds, and of two due at one moment the newer.
+    // So no change is undone by an older one coming due at its moment or earlier, whatever order
+    // the two were delivered in, while an older change due later still holds from its moment.
+    // A change with ticket 0 (the patch's own) always applies.
+    //
+    // A change timed by the caller: due at `time`.
     bool scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time,
                                  std::uint64_t ticket = 0);
+    bool scheduleParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time,
+                                 const ChangeOrder& order);
     bool scheduleMidi(const MidiEvent& event);
     bool scheduleNumMessage(MessageTag tag, ObjectTag objectId, number value, MillisecondTime time);
     bool scheduleListMessage(MessageTag tag, ObjectTag objectId, const number* items, std::size_t count, MillisecondTime time);
     bool scheduleBangMessage(MessageTag tag, ObjectTag objectId, MillisecondTime time);
     // The engine takes the state; once applied it waits in a queue until releaseAppliedPresets
-    // deletes it on a thread where freeing memory is allowed. With a ticket, a change newer than
-    // the state that was applied for the state's time (or a later one) before it is applied again
-    // after it.
+    // deletes it on a thread where freeing memory is allowed. With a ticket, the state is a change
+    // due at the start of the block that followed its making, at `time`: a change applied before
+    // it that holds over it (above) is applied again after it.
     bool schedulePreset(UniquePresetPtr state, MillisecondTime time, std::uint64_t ticket = 0);
     // A state the engine only reads (a program's): the caller keeps it alive until it has been
     // applied or the engine is gone.
@@ -108,6 +131,8 @@ private:
         MillisecondTime time = 0.0;
         std::uint64_t order = 0;
         std::uint64_t ticket = 0;
+        MillisecondTime moment = 0.0;  // a ticketed change's (ChangeOrder)
+        bool atBlockStart = false;
         Kind kind = Kind::Cancelled;
         bool hasValue = false;
         bool ownsPreset = false;
@@ -131,14 +156,17 @@ private:
 
     // The last ticketed change applied to a parameter (ticket 0: none).
     struct AppliedChange {
-        MillisecondTime time = 0.0;
-        std::uint64_t ticket = 0;
+        ChangeOrder order;
         ParameterValue value = 0.0;
         bool normalized = false;
     };
 
     bool push(Scheduled event);
-    // Whether a ticketed parameter change is later than the last one applied (and records it).
+    // Whether `change` holds over `last` (see scheduleParameterChange); the newer of two equal
+    // tickets (one change delivered again) holds.
+    static bool holdsOver(const ChangeOrder& change, const ChangeOrder& last) noexcept;
+    // Whether a parameter change applies: untimed by the caller or holding over the last one
+    // applied to its parameter (and then recorded as the last).
     bool takesOver(const Scheduled& event) noexcept;
     void applyParameterChange(ParameterIndex index, ParameterValue value, bool normalized, MillisecondTime time);
     void applyPreset(const Scheduled& event);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -358,11 +359,12 @@ TEST_F(CoreFixture, AChangeMadeRightAfterAStateIsNeverUndoneByIt)
 TEST(CoreOrder, TimedUntimedAndStateChangesEndWithTheNewestDueChange)
 {
     // Each case makes two changes to "mode" (1 before them), with nothing run between them unless
-    // the case says so, then runs eight 64-sample blocks at 48 kHz (10.7 ms). A time "now" is the
-    // next block's start; "past" is 5 ms before it, "later" 2 ms after it. A read right after the
+    // the case says so, then runs 24 64-sample blocks at 48 kHz (32 ms). A time "now" is the next
+    // block's start; "past" is 5 ms before it, "later" 2 ms after it. A read right after the
     // changes gives what the untimed changes and states made so far leave in force; at the end the
-    // patch, a read and a save must all give `ends`.
-    enum class Kind { Untimed, Now, Past, Later, NextBlockStart, State };
+    // patch, a read and a save must all give `ends`, whatever the changes wait behind, and made
+    // while the core is released as made while it runs.
+    enum class Kind { Untimed, Now, Past, Later, NextBlockStart, WithinFirstSample, State };
     struct Change {
         Kind kind;
         double value;
@@ -390,6 +392,8 @@ TEST(CoreOrder, TimedUntimedAndStateChangesEndWithTheNewestDueChange)
         {"timed later, then timed now", {Kind::Later, 0}, 0, {Kind::Now, 2}, 1, 0},
         {"timed now, then timed later", {Kind::Now, 0}, 0, {Kind::Later, 2}, 1, 2},
         {"timed later, then timed later", {Kind::Later, 0}, 0, {Kind::Later, 2}, 1, 2},
+        // 0.4 sample after now: delivered in the first sample, yet due after the untimed change.
+        {"timed within the first sample, then untimed", {Kind::WithinFirstSample, 0}, 0, {Kind::Untimed, 2}, 2, 0},
         // The timed change is taken into the schedule a block before it comes due, at the start of
         // the block that takes the second change.
         {"timed for a block start, a block, then untimed", {Kind::NextBlockStart, 0}, 1, {Kind::Untimed, 2}, 2, 2},
@@ -397,51 +401,134 @@ TEST(CoreOrder, TimedUntimedAndStateChangesEndWithTheNewestDueChange)
         {"timed later, a block, then untimed", {Kind::Later, 0}, 1, {Kind::Untimed, 2}, 2, 0},
     };
 
-    for (const auto& c : cases) {
-        CoreObject core;
-        auto patcher = std::make_unique<TestTopPatcher>();
-        TestTopPatcher* top = patcher.get();
-        core.setPatcher(std::move(patcher));
-        core.prepareToProcess(48000.0, 64);
-        const auto run = [&] {
-            Block block(64);
-            core.process(block.ins.data(), 2, block.outs.data(), 2, 64);
-        };
-        for (int i = 0; i < 8; ++i)
-            run();
-        ASSERT_EQ(top->getParameterValue(1), 1.0);
+    // What the changes wait behind, or when they are made. A block takes at most 64 list messages
+    // (the engine's lists), and no more events than the engine has room for.
+    struct Variant {
+        const char* name;
+        int listsAhead;
+        bool engineFullAhead;
+        bool madeWhileReleased;
+    };
+    const Variant variants[] = {
+        {"nothing ahead", 0, false, false},
+        {"65 lists ahead", 65, false, false},
+        {"300 lists ahead", 300, false, false},
+        // Timed "gain" changes, due 30 ms on, fill the engine; those it has no room for wait in the
+        // queue ahead of the changes until the first come due.
+        {"the engine full ahead", 0, true, false},
+        {"made while released", 0, false, true},
+    };
 
-        const auto make = [&](const Change& change) {
-            const double now = core.getCurrentTime();
-            const double blockMs = 64 * 1000.0 / 48000.0;
-            switch (change.kind) {
-            case Kind::Untimed: core.setParameterValue(1, change.value); break;
-            case Kind::Now: core.setParameterValue(1, change.value, now); break;
-            case Kind::Past: core.setParameterValue(1, change.value, now - 5.0); break;
-            case Kind::Later: core.setParameterValue(1, change.value, now + 2.0); break;
-            case Kind::NextBlockStart: core.setParameterValue(1, change.value, now + blockMs); break;
-            case Kind::State: {
-                auto state = std::make_unique<PatcherState>();
-                state->getSubState("mode").setDouble("value", change.value);
-                core.setPreset(std::move(state));
-                break;
-            }
-            }
-        };
-        make(c.first);
-        for (int i = 0; i < c.blocksBetween; ++i)
-            run();
-        make(c.second);
-        EXPECT_EQ(core.getParameterValue(1), c.readRightAfter) << c.name << ": read right after";
+    constexpr double rate = 48000.0;
+    constexpr Index frames = 64;
+    const double blockMs = frames * 1000.0 / rate;
+    for (const auto& variant : variants) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + ", " + variant.name;
+            CoreObject core;
+            auto patcher = std::make_unique<TestTopPatcher>();
+            TestTopPatcher* top = patcher.get();
+            core.setPatcher(std::move(patcher));
+            core.prepareToProcess(rate, frames);
+            const auto run = [&](int blocks) {
+                if (!core.isPrepared())
+                    core.prepareToProcess(rate, frames);
+                Block block(frames);
+                for (int i = 0; i < blocks; ++i)
+                    core.process(block.ins.data(), 2, block.outs.data(), 2, frames);
+            };
+            run(8);
+            ASSERT_EQ(top->getParameterValue(1), 1.0);
 
-        for (int i = 0; i < 8; ++i)
-            run();
-        double saved = -1.0;
-        core.getPreset()->findSubState("mode")->getDouble("value", saved);
-        EXPECT_EQ(top->getParameterValue(1), c.ends) << c.name << ": the patch";
-        EXPECT_EQ(core.getParameterValue(1), c.ends) << c.name << ": a read";
-        EXPECT_EQ(saved, c.ends) << c.name << ": a save";
+            if (variant.engineFullAhead) {
+                const double due = core.getCurrentTime() + 30.0;
+                for (int round = 0; round < 9; ++round) {
+                    for (int i = 0; i < 1000; ++i)
+                        core.setParameterValue(0, 0.5, due);
+                    run(1);
+                }
+            }
+            const number items[] = {1.0, 2.0};
+            for (int i = 0; i < variant.listsAhead; ++i)
+                ASSERT_TRUE(core.sendListMessage(tagHash("listin"), 0, items, 2));
+
+            const auto make = [&](const Change& change) {
+                if (variant.madeWhileReleased)
+                    core.release();
+                const double now = core.getCurrentTime();
+                switch (change.kind) {
+                case Kind::Untimed: core.setParameterValue(1, change.value); break;
+                case Kind::Now: core.setParameterValue(1, change.value, now); break;
+                case Kind::Past: core.setParameterValue(1, change.value, now - 5.0); break;
+                case Kind::Later: core.setParameterValue(1, change.value, now + 2.0); break;
+                case Kind::NextBlockStart: core.setParameterValue(1, change.value, now + blockMs); break;
+                case Kind::WithinFirstSample: core.setParameterValue(1, change.value, now + 0.4 * 1000.0 / rate); break;
+                case Kind::State: {
+                    auto state = std::make_unique<PatcherState>();
+                    state->getSubState("mode").setDouble("value", change.value);
+                    core.setPreset(std::move(state));
+                    break;
+                }
+                }
+            };
+            make(c.first);
+            run(c.blocksBetween);
+            make(c.second);
+            // While released, callers apply what has come due themselves.
+            EXPECT_EQ(core.getParameterValue(1), variant.madeWhileReleased ? top->getParameterValue(1) : c.readRightAfter)
+                << name << ": read right after";
+
+            run(24);
+            double saved = -1.0;
+            core.getPreset()->findSubState("mode")->getDouble("value", saved);
+            EXPECT_EQ(top->getParameterValue(1), c.ends) << name << ": the patch";
+            EXPECT_EQ(core.getParameterValue(1), c.ends) << name << ": a read";
+            EXPECT_EQ(saved, c.ends) << name << ": a save";
+        }
     }
+}
+
+namespace {
+
+// A patch whose one parameter belongs to a child it creates while it initialises: before then it
+// has none.
+class ChildWithAParameter : public PatcherFrame {
+public:
+    ParameterIndex getNumOwnParameters() const override { return 1; }
+    ConstCharPointer getParameterName(ParameterIndex) const override { return "depth"; }
+    ConstCharPointer getParameterId(ParameterIndex) const override { return "depth"; }
+    ParameterValue getParameterValue(ParameterIndex) override { return value; }
+    void setParameterValue(ParameterIndex, ParameterValue v, MillisecondTime) override { value = v; }
+    ParameterValue value = 0.0;
+};
+
+class ParentOfAParameter : public PatcherFrame {
+public:
+    Index getNumOutputChannels() const override { return 2; }
+    ChildWithAParameter* child = nullptr;
+
+protected:
+    void createChildPatchers() override { child = addChild("child", std::make_unique<ChildWithAParameter>()); }
+};
+
+}  // namespace
+
+TEST(CoreOrder, AParameterAddedWhileThePatchInitialisesKeepsTheOrder)
+{
+    CoreObject core;
+    auto patcher = std::make_unique<ParentOfAParameter>();
+    ParentOfAParameter* top = patcher.get();
+    core.setPatcher(std::move(patcher));
+    ASSERT_EQ(core.getNumParameters(), 1u);
+    core.prepareToProcess(48000.0, 64);
+
+    // Scheduled in the reverse of the order they were made in, due at one moment: the newer holds.
+    const double at = core.getCurrentTime() + 0.5;
+    core.getEngine().scheduleParameterChange(0, 0.75, false, at, 5);
+    core.getEngine().scheduleParameterChange(0, 0.25, false, at, 3);
+    Block block(64);
+    core.process(block.ins.data(), 2, block.outs.data(), 2, 64);
+    EXPECT_EQ(top->child->value, 0.75);
 }
 
 TEST_F(CoreFixture, ANewerChangeIsNeverReplacedByAnOlderOne)

@@ -231,4 +231,14 @@ TEST_F(EngineFixture, AnOlderChangeComingDueAtTheSameMomentNeverUndoesANewerOne)
     engine().scheduleParameterChange(1, 1.0, false, core.getCurrentTime(), 0);
     runBlock();
     EXPECT_EQ(top->getParameterValue(1), 1.0);
+
+    // Of two changes due at the start of the block after their making, the newer holds, even when
+    // a later block delivers the older one.
+    const double start = core.getCurrentTime();
+    engine().scheduleParameterChange(1, 0.0, false, start, Engine::ChangeOrder{7, start, true});
+    runBlock();
+    const double later = core.getCurrentTime();
+    engine().scheduleParameterChange(1, 2.0, false, later, Engine::ChangeOrder{6, later, true});
+    runBlock();
+    EXPECT_EQ(top->getParameterValue(1), 0.0);
 }
