@@ -79,9 +79,11 @@ endfunction()
 #   then sends a larger block overruns them. Such a block is now processed in consecutive slices
 #   of at most the prepared size, as if the host had sent the slices itself: audio, MIDI, the play
 #   head, and the parameter points (each slice starts with the last point of each parameter that
-#   falls in it, where the wrapper applies a whole block's last point at its start; what the
-#   plug-in changes is reported at the offset of the slice it changed in). Smaller blocks take the
-#   path they always took.
+#   falls in it, where the wrapper applies a whole block's last point at its start; after each
+#   slice, what the plug-in has flagged since the last report is reported at that slice's start:
+#   its own changes are flagged by its 20 ms reporting thread, so they reach the host at the offset
+#   of whichever slice's report runs next, not of the slice that made them). Smaller blocks take
+#   the path they always took.
 function(sv_use_mended_vst3_wrapper target)
   get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
   set(client "${module_path}/juce_audio_plugin_client")
@@ -250,8 +252,10 @@ function(sv_use_mended_vst3_wrapper target)
         had sent the slices itself: so do the parameter points, each slice taking the last point of
         each parameter that falls in it (points before the block with the first slice, after it
         with the last), applied before it runs, as processParameterChanges applies a block's last
-        point; and the parameters the plug-in changed while a slice ran are reported to the host at
-        the slice's start. The plug-in's output is then the one it gives for the host's own slices.
+        point; and after each slice, the parameters flagged as changed since the last report are
+        reported to the host at the slice's start (the plug-in's own changes are flagged by its
+        reporting thread whenever that runs, not by the slice that made them). The plug-in's output
+        is then the one it gives for the host's own slices.
 
         Nothing is allocated: a slice's buses and channel pointers live in fixed arrays, and the MIDI
         buffers are reserved in preparePlugin (as far as midiBuffer itself is). A host layout larger
