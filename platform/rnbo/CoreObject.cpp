@@ -133,7 +133,8 @@ void CoreObject::process(ConstSampleArray inputs, Index numInputs, SampleArray o
 
     // Changes made from here on come due at the next block's start at the earliest. Published
     // before this block looks at the changes on their way: a caller that still reads this block's
-    // start made its change before, and the block finds it (the fences order the two sides).
+    // start will find its earlier changes taken by this block at the latest (the fences on both
+    // sides order the two).
     nextTakeTime.store(engine.timeAfter(frames), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     takeChanges();

@@ -488,6 +488,45 @@ TEST(CoreOrder, TimedUntimedAndStateChangesEndWithTheNewestDueChange)
     }
 }
 
+TEST_F(CoreFixture, ChangesMadeOneAfterTheOtherWhileBlocksRunEndWithTheLast)
+{
+    // An untimed change and one timed in the past, made one after the other while blocks run: a
+    // block may take the second and leave the first to the next block. The one made last holds.
+    core.prepareToProcess(48000.0, 16);
+    run(16);
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        Block block(16);
+        while (!stop.load()) {
+            core.process(block.ins.data(), 2, block.outs.data(), 2, 16);
+            blocks.fetch_add(1);
+        }
+    });
+    int wrong = 0;
+    for (int trial = 0; trial < 20000 && wrong == 0; ++trial) {
+        const bool timedLast = trial % 2 == 0;
+        const double last = timedLast ? 0.0 : 2.0;
+        if (timedLast) {
+            core.setParameterValue(1, 2.0);
+            core.setParameterValue(1, 0.0, 0.0);
+        } else {
+            core.setParameterValue(1, 0.0, 0.0);
+            core.setParameterValue(1, 2.0);
+        }
+        // Once a block has taken both, the next delivers what it left for its start.
+        while (core.hasChangesOnTheirWay())
+            std::this_thread::yield();
+        const int seen = blocks.load();
+        while (blocks.load() < seen + 2)
+            std::this_thread::yield();
+        wrong += top->getParameterValue(1) != last || core.getParameterValue(1) != last ? 1 : 0;
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 namespace {
 
 // A patch whose one parameter belongs to a child it creates while it initialises: before then it
