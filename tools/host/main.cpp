@@ -1,7 +1,7 @@
 // sonivale-host: loads a VST3 bundle as a DAW does and runs audio through it.
 //
-//   sonivale-host <bundle.vst3> --info
 //   sonivale-host <bundle.vst3> [--in input.wav] [--out output.wav] [--rate 48000] [--block 512] [--seconds 4]
+//   sonivale-host <bundle.vst3> --info
 //   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n] [--stretch-ops n]
 //   sonivale-host <bundle.vst3> --flood <seconds> [--flood-values-only]
 //   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
@@ -9,7 +9,9 @@
 //   sonivale-host <bundle.vst3> --oversize
 //   sonivale-host <bundle.vst3> --suspended-load <edits>
 //
-// Without --in it renders a demo signal (decaying noise bursts over a slow sine sweep).
+// Without a mode option it renders --in, or a demo signal (decaying noise bursts over a slow sine
+// sweep), at one of the rates the plug-in has HRTF tables for (44.1, 48, 88.2, 96 or 192 kHz), in
+// blocks of 1 to 65536 samples, at most 10 minutes of it.
 // --stress runs random segments, then with --realtime that many seconds of paced segments as an
 // audio device drives a plug-in, and checks them (Stress.h); exit 1 on a failure, each named with
 // its seed; --stretch-ops sets the operations in each stretch with no blocks (0: none). --flood
@@ -22,8 +24,15 @@
 // and fails (exit 1) unless they give the output of their slices of the prepared size bit for bit
 // (Oversize.h). --suspended-load edits SPHERE that many times with no block, loads a preset and
 // resumes, and fails (exit 1) unless the preset is in force throughout (SuspendedLoad.h).
+//
+// Before the plug-in loads, the command line is checked against the option table
+// (CommandLine.cpp), and what it names: the bundle exists; --in is a WAV file the plug-in can
+// render and --out can be written without losing it; the editor modes have a display with a
+// window manager (DisplayCheck.h). Anything refused gets one line on stderr naming it, and exit 2.
 
 #include "tools/host/AllocationHook.h"
+#include "tools/host/CommandLine.h"
+#include "tools/host/DisplayCheck.h"
 #include "tools/host/EditorSession.h"
 #include "tools/host/Flood.h"
 #include "tools/host/HostSession.h"
@@ -33,9 +42,11 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
-#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -60,16 +71,64 @@ juce::AudioBuffer<float> demoSignal(double sampleRate, double seconds)
     return signal;
 }
 
-bool readWav(const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate)
+// The exit status of a command line refused before anything runs.
+constexpr int refusedStatus = 2;
+
+std::string formatNumber(double value)
 {
+    std::ostringstream text;
+    text.precision(10);
+    text << value;
+    return text.str();
+}
+
+int refuse(const std::string& why)
+{
+    std::cerr << "sonivale-host: " << why << std::endl;
+    return refusedStatus;
+}
+
+// Reads the input file whole; returns why it cannot be rendered ("" when it can).
+std::string readInput(const juce::File& file, const std::string& given, juce::AudioBuffer<float>& buffer, double& sampleRate)
+{
+    if (file.isDirectory())
+        return "--in: " + given + " is a folder, not a WAV file";
+    if (!file.existsAsFile())
+        return "--in: " + given + " does not exist";
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return "--in: cannot open " + given;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
     if (reader == nullptr)
-        return false;
+        return "--in: " + given + " is not a WAV file";
+    if (!optionAllows("--rate", reader->sampleRate))
+        return "--in: " + given + " is at " + formatNumber(reader->sampleRate) + " Hz; the plug-in renders at " + optionRange("--rate") + " Hz";
+    if (reader->numChannels < 1 || reader->numChannels > 2)
+        return "--in: " + given + " has " + std::to_string(reader->numChannels) + " channels; the plug-in takes 1 or 2";
+    const double seconds = static_cast<double>(reader->lengthInSamples) / reader->sampleRate;
+    if (!optionAllows("--seconds", seconds))
+        return "--in: " + given + " lasts " + formatNumber(seconds) + " s; the harness renders " + optionRange("--seconds") + " s";
     buffer.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
-    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    if (!reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true))
+        return "--in: cannot read the samples of " + given;
     sampleRate = reader->sampleRate;
-    return true;
+    return {};
+}
+
+// Why the output file cannot be written without losing something ("" when it can).
+std::string checkOutput(const juce::File& file, const std::string& given, const juce::File& input)
+{
+    if (file.isDirectory())
+        return "--out: " + given + " is a folder";
+    if (!file.getParentDirectory().isDirectory())
+        return "--out: the folder of " + given + " does not exist";
+    std::error_code error;
+    if (input != juce::File() && std::filesystem::equivalent(file.getFullPathName().toStdString(), input.getFullPathName().toStdString(), error))
+        return "--out: " + given + " is the input file; writing it would lose it";
+    if (!(file.existsAsFile() ? file.hasWriteAccess() : file.getParentDirectory().hasWriteAccess()))
+        return "--out: " + given + " cannot be written";
+    return {};
 }
 
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
@@ -112,58 +171,71 @@ void printInfo(HostSession& session)
 
 int main(int argc, char* argv[])
 {
+    const char* modeHelp =
+        "--stress: random blocks, rates, automation, saves and restores for that many seconds of audio,\n"
+        "  then --realtime seconds of blocks paced in real time, smaller than prepared, noise in, bypass\n"
+        "  off, with a save and a restore every 20 ms; fails on non-finite or (paced) silent output,\n"
+        "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values;\n"
+        "  with stretches of --stretch-ops (3000) edits, restores and program changes while no block runs.\n"
+        "--flood: paced 64-sample blocks, seconds of baseline and as many with the message thread setting\n"
+        "  parameters as fast as it can; fails when more flooded blocks overrun their duration, or values are lost.\n"
+        "--editor-audio: paced audio with SPHERE and CONTOUR automated at every block, the editor closed,\n"
+        "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n"
+        "--oversize: blocks of 2, 8 and 16 times the prepared size, at 44.1 and 96 kHz; fails unless they give\n"
+        "  the output of their slices of the prepared size bit for bit, or allocate inside processBlock.\n"
+        "--suspended-load: that many edits of SPHERE with no block, a preset load, audio again; prints the\n"
+        "  load's time and the values read, and fails unless the preset is in force throughout.\n";
     if (argc < 2) {
-        std::cerr << "usage: sonivale-host <bundle.vst3> [--info] [--in in.wav] [--out out.wav] [--rate Hz] [--block n] [--seconds s]\n"
-                     "       sonivale-host <bundle.vst3> --stress seconds [--realtime seconds] [--seed n] [--stretch-ops n]\n"
-                     "       sonivale-host <bundle.vst3> --flood seconds [--flood-values-only]\n"
-                     "       sonivale-host <bundle.vst3> --editor seconds [--cycles n] [--ui-h height] [--report-resources]\n"
-                     "       sonivale-host <bundle.vst3> --editor-audio seconds [--page-seconds s]\n"
-                     "       sonivale-host <bundle.vst3> --oversize\n"
-                     "       sonivale-host <bundle.vst3> --suspended-load edits\n"
-                     "--stress: random blocks, rates, automation, saves and restores for that many seconds of audio,\n"
-                     "  then --realtime seconds of blocks paced in real time, smaller than prepared, noise in, bypass\n"
-                     "  off, with a save and a restore every 20 ms; fails on non-finite or (paced) silent output,\n"
-                     "  allocations on the audio thread, torn or wrong saved states, wrong host parameter values;\n"
-                     "  with stretches of --stretch-ops (3000) edits, restores and program changes while no block runs.\n"
-                     "--flood: paced 64-sample blocks, seconds of baseline and as many with the message thread setting\n"
-                     "  parameters as fast as it can; fails when more flooded blocks overrun their duration, or values are lost.\n"
-                     "--editor-audio: paced audio with SPHERE and CONTOUR automated at every block, the editor closed,\n"
-                     "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n"
-                     "--oversize: blocks of 2, 8 and 16 times the prepared size, at 44.1 and 96 kHz; fails unless they give\n"
-                     "  the output of their slices of the prepared size bit for bit, or allocate inside processBlock.\n"
-                     "--suspended-load: that many edits of SPHERE with no block, a preset load, audio again; prints the\n"
-                     "  load's time and the values read, and fails unless the preset is in force throughout.\n";
-        return 2;
+        std::cerr << usageText() << modeHelp;
+        return refusedStatus;
     }
-    std::map<std::string, std::string> options;
-    for (int i = 2; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (key == "--info" || key == "--report-resources" || key == "--oversize" || key == "--flood-values-only")
-            options[key] = "1";
-        else if (i + 1 < argc)
-            options[key] = argv[++i];
+    CommandLine line;
+    std::string error;
+    switch (parseCommandLine(argc, argv, line, error)) {
+    case ParseOutcome::help:
+        std::cout << usageText() << modeHelp;
+        return 0;
+    case ParseOutcome::refused:
+        return refuse(error);
+    case ParseOutcome::run:
+        break;
     }
-    const auto option = [&](const std::string& key, const std::string& fallback) {
-        auto it = options.find(key);
-        return it != options.end() ? it->second : fallback;
-    };
+
+    const auto here = juce::File::getCurrentWorkingDirectory();
+    const auto bundle = here.getChildFile(line.bundle);
+    if (!bundle.exists())
+        return refuse("bundle " + line.bundle + " does not exist");
+    if (line.mode == Mode::editor || line.mode == Mode::editorAudio) {
+        if (const auto missing = checkDisplayForWindows(std::chrono::seconds(5)); !missing.empty())
+            return refuse(std::string(line.mode == Mode::editor ? "--editor" : "--editor-audio") + " needs a display with a window manager: " + missing);
+    }
+    double rate = line.number("--rate");
+    const int block = static_cast<int>(line.number("--block"));
+    juce::AudioBuffer<float> input;
+    juce::File inFile;
+    if (line.mode == Mode::render) {
+        if (line.has("--in")) {
+            inFile = here.getChildFile(line.text("--in"));
+            if (const auto why = readInput(inFile, line.text("--in"), input, rate); !why.empty())
+                return refuse(why);
+        }
+        if (const auto why = checkOutput(here.getChildFile(line.text("--out")), line.text("--out"), inFile); !why.empty())
+            return refuse(why);
+    }
 
     juce::ScopedJuceInitialiser_GUI juceInit;
-    double rate = std::stod(option("--rate", "48000"));
-    const int block = std::stoi(option("--block", "512"));
-
     try {
-        HostSession session(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), rate, block);
-        if (options.count("--info") != 0) {
+        HostSession session(bundle, rate, block);
+        switch (line.mode) {
+        case Mode::info:
             printInfo(session);
             return 0;
-        }
-        if (options.count("--stress") != 0) {
+        case Mode::stress: {
             StressOptions stress;
-            stress.audioSeconds = std::stod(options["--stress"]);
-            stress.pacedSeconds = std::stod(option("--realtime", "0"));
-            stress.seed = static_cast<std::uint32_t>(std::stoul(option("--seed", "14")));
-            stress.stretchOperations = std::stoi(option("--stretch-ops", "3000"));
+            stress.audioSeconds = line.number("--stress");
+            stress.pacedSeconds = line.number("--realtime");
+            stress.seed = static_cast<std::uint32_t>(line.number("--seed"));
+            stress.stretchOperations = static_cast<int>(line.number("--stretch-ops"));
             stress.oversizeBlocks = true;
             stress.countAllocations = allocation_hook::countOnThisThread;
             stress.allocationCount = allocation_hook::count;
@@ -173,10 +245,10 @@ int main(int argc, char* argv[])
                 std::cerr << "FAILED (seed " << stress.seed << "): " << failure << "\n";
             return result.failures.empty() ? 0 : 1;
         }
-        if (options.count("--flood") != 0) {
+        case Mode::flood: {
             FloodOptions flood;
-            flood.seconds = std::stod(options["--flood"]);
-            flood.valuesOnly = options.count("--flood-values-only") != 0;
+            flood.seconds = line.number("--flood");
+            flood.valuesOnly = line.has("--flood-values-only");
             flood.countAllocations = allocation_hook::countOnThisThread;
             flood.allocationCount = allocation_hook::count;
             const auto result = runFlood(session.getInstance(), flood);
@@ -185,46 +257,41 @@ int main(int argc, char* argv[])
                 std::cerr << "FAILED: " << failure << "\n";
             return result.failures.empty() ? 0 : 1;
         }
-        if (options.count("--oversize") != 0) {
+        case Mode::oversize: {
             OversizeOptions oversize;
             oversize.countAllocations = allocation_hook::countOnThisThread;
             oversize.allocationCount = allocation_hook::count;
-            const auto failures = runOversize(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), oversize, std::cout);
+            const auto failures = runOversize(bundle, oversize, std::cout);
             for (const auto& failure : failures)
                 std::cerr << "FAILED: " << failure << "\n";
             return failures.empty() ? 0 : 1;
         }
-        if (options.count("--suspended-load") != 0)
-            return runSuspendedLoad(session.getInstance(), std::stoi(options["--suspended-load"]), std::cout);
-        if (options.count("--editor-audio") != 0) {
+        case Mode::suspendedLoad:
+            return runSuspendedLoad(session.getInstance(), static_cast<int>(line.number("--suspended-load")), std::cout);
+        case Mode::editorAudio: {
             EditorAudioRun run;
-            run.seconds = std::stod(options["--editor-audio"]);
-            run.pageSeconds = std::stod(option("--page-seconds", "5"));
+            run.seconds = line.number("--editor-audio");
+            run.pageSeconds = line.number("--page-seconds");
             run.countAllocations = allocation_hook::countOnThisThread;
             run.allocationCount = allocation_hook::count;
             return runEditorAudio(session, run, std::cout);
         }
-        if (options.count("--editor") != 0) {
+        case Mode::editor: {
             EditorRun run;
-            run.seconds = std::stod(options["--editor"]);
-            run.cycles = std::stoi(option("--cycles", "1"));
-            run.savedHeight = std::stoi(option("--ui-h", "-1"));
-            run.reportResources = options.count("--report-resources") != 0;
+            run.seconds = line.number("--editor");
+            run.cycles = static_cast<int>(line.number("--cycles"));
+            run.savedHeight = line.has("--ui-h") ? static_cast<int>(line.number("--ui-h")) : -1;
+            run.reportResources = line.has("--report-resources");
             return runEditor(session, run, std::cout);
         }
-
-        juce::AudioBuffer<float> input;
-        if (options.count("--in") != 0) {
-            if (!readWav(juce::File::getCurrentWorkingDirectory().getChildFile(options["--in"]), input, rate)) {
-                std::cerr << "cannot read " << options["--in"] << "\n";
-                return 1;
-            }
-        } else {
-            input = demoSignal(rate, std::stod(option("--seconds", "4")));
+        case Mode::render:
+            break;
         }
 
+        if (!line.has("--in"))
+            input = demoSignal(rate, line.number("--seconds"));
         const auto output = session.render(input, rate, block);
-        const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile(option("--out", "sonivale-demo.wav"));
+        const auto outFile = here.getChildFile(line.text("--out"));
         if (!writeWav(outFile, output, rate)) {
             std::cerr << "cannot write " << outFile.getFullPathName() << "\n";
             return 1;

@@ -1,0 +1,271 @@
+#include "tools/host/CommandLine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+enum class Kind { flag, whole, real, path };
+
+struct Option {
+    const char* name;
+    Mode mode;         // the mode it chooses, or the one it belongs to
+    bool choosesMode;  // given, it chooses `mode`; at most one such option per command line
+    Kind kind;
+    const char* what = "";      // the value's name in the usage text
+    const char* fallback = "";  // the value when the option is not given ("": none)
+    double lowest = 0.0;
+    double highest = 0.0;
+    bool aboveLowest = false;    // the value must be greater than `lowest`, not equal to it
+    std::vector<double> only{};  // when not empty, the only values taken
+};
+
+// Ranges: rates the plug-in has HRTF tables for (at any other rate its renderer passes the signal
+// through: the effect is not heard); blocks from 1 sample to 65536 (the renderer's latency is half
+// the prepared block, 0.7 s at 48 kHz then); an hour of audio for the test modes; ten minutes of
+// audio to render (both buffers of it are held in memory, 1.8 GB at 192 kHz).
+const std::vector<Option>& table()
+{
+    static const std::vector<Option> options{
+        // name                 mode                 chooses kind         what       fallback lowest highest above lowest
+        {"--in",                Mode::render,        false, Kind::path,  "in.wav"},
+        {"--out",               Mode::render,        false, Kind::path,  "out.wav", "sonivale-demo.wav"},
+        {"--rate",              Mode::render,        false, Kind::whole, "Hz",      "48000", 44100, 192000, false, {44100, 48000, 88200, 96000, 192000}},
+        {"--block",             Mode::render,        false, Kind::whole, "n",       "512",   1,     65536},
+        {"--seconds",           Mode::render,        false, Kind::real,  "s",       "4",     0,     600,    true},
+        {"--info",              Mode::info,          true,  Kind::flag},
+        {"--stress",            Mode::stress,        true,  Kind::real,  "seconds", "",      0,     3600},
+        {"--realtime",          Mode::stress,        false, Kind::real,  "seconds", "0",     0,     3600},
+        {"--seed",              Mode::stress,        false, Kind::whole, "n",       "14",    0,     4294967295.0},
+        {"--stretch-ops",       Mode::stress,        false, Kind::whole, "n",       "3000",  0,     100000},
+        {"--flood",             Mode::flood,         true,  Kind::real,  "seconds", "",      0,     3600,   true},
+        {"--flood-values-only", Mode::flood,         false, Kind::flag},
+        {"--editor",            Mode::editor,        true,  Kind::real,  "seconds", "",      0,     3600,   true},
+        {"--cycles",            Mode::editor,        false, Kind::whole, "n",       "1",     1,     10000},
+        {"--ui-h",              Mode::editor,        false, Kind::whole, "height",  "",      0,     4320},
+        {"--report-resources",  Mode::editor,        false, Kind::flag},
+        {"--editor-audio",      Mode::editorAudio,   true,  Kind::real,  "seconds", "",      0,     3600,   true},
+        {"--page-seconds",      Mode::editorAudio,   false, Kind::real,  "s",       "5",     0,     60},
+        {"--oversize",          Mode::oversize,      true,  Kind::flag},
+        {"--suspended-load",    Mode::suspendedLoad, true,  Kind::whole, "edits",   "",      0,     1000000},
+    };
+    return options;
+}
+
+constexpr Mode modes[] = {Mode::render, Mode::info, Mode::stress, Mode::flood,
+                          Mode::editor, Mode::editorAudio, Mode::oversize, Mode::suspendedLoad};
+
+const Option* find(const std::string& name)
+{
+    for (const auto& option : table())
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
+
+const Option* modeOption(Mode mode)
+{
+    for (const auto& option : table())
+        if (option.choosesMode && option.mode == mode)
+            return &option;
+    return nullptr;
+}
+
+std::string formatNumber(double value)
+{
+    std::ostringstream text;
+    text.precision(15);
+    text << value;
+    return text.str();
+}
+
+std::string describe(const Option& option)
+{
+    std::string text;
+    switch (option.kind) {
+    case Kind::flag:
+        return "no value";
+    case Kind::path:
+        return "a file name";
+    case Kind::whole:
+        text = "a whole number";
+        break;
+    case Kind::real:
+        text = "a number";
+        break;
+    }
+    if (!option.only.empty()) {
+        text = "one of";
+        for (std::size_t i = 0; i < option.only.size(); ++i)
+            text += (i == 0 ? " " : ", ") + formatNumber(option.only[i]);
+        return text;
+    }
+    if (option.aboveLowest)
+        return text + " above " + formatNumber(option.lowest) + " and at most " + formatNumber(option.highest);
+    return text + " from " + formatNumber(option.lowest) + " to " + formatNumber(option.highest);
+}
+
+bool allows(const Option& option, double value)
+{
+    if (!option.only.empty()) {
+        for (double allowed : option.only)
+            if (value == allowed)
+                return true;
+        return false;
+    }
+    return (option.aboveLowest ? value > option.lowest : value >= option.lowest) && value <= option.highest;
+}
+
+// The number a whole text spells, in decimal: a sign, digits, and for a real a point and an
+// exponent; nothing before or after it. strtod alone would also take "nan", "inf", hexadecimal
+// and leading spaces.
+bool readNumber(const std::string& text, Kind kind, double& value)
+{
+    const std::string allowed = kind == Kind::whole ? "+-0123456789" : "+-0123456789.eE";
+    if (text.empty() || text.find_first_not_of(allowed) != std::string::npos)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    if (kind == Kind::whole) {
+        const long long whole = std::strtoll(text.c_str(), &end, 10);
+        value = static_cast<double>(whole);
+    } else {
+        value = std::strtod(text.c_str(), &end);
+    }
+    return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+// Rules that concern more than one option.
+std::string checkCombinations(const CommandLine& line)
+{
+    if (line.mode == Mode::stress && line.number("--stress") == 0.0 && line.number("--realtime") == 0.0)
+        return "--stress 0 runs nothing without --realtime above 0";
+    if (line.has("--in"))
+        for (const char* demoOnly : {"--rate", "--seconds"})
+            if (line.has(demoOnly))
+                return std::string(demoOnly) + " sets the demo signal, which --in replaces (the file's own rate and length are used)";
+    return {};
+}
+
+}  // namespace
+
+double CommandLine::number(const std::string& name) const
+{
+    double value = 0.0;
+    readNumber(text(name), Kind::real, value);
+    return value;
+}
+
+std::string CommandLine::text(const std::string& name) const
+{
+    const auto it = given.find(name);
+    if (it != given.end())
+        return it->second;
+    const auto* option = find(name);
+    return option != nullptr ? option->fallback : "";
+}
+
+ParseOutcome parseCommandLine(int argc, const char* const argv[], CommandLine& line, std::string& error)
+{
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h"))
+        return ParseOutcome::help;
+    if (argc < 2) {
+        error = "no bundle given (the first argument is the .vst3 bundle)";
+        return ParseOutcome::refused;
+    }
+    line.bundle = argv[1];
+    if (line.bundle.empty() || line.bundle[0] == '-') {
+        error = "the first argument is the .vst3 bundle, not '" + line.bundle + "'";
+        return ParseOutcome::refused;
+    }
+
+    const Option* chosen = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        const Option* option = find(name);
+        if (option == nullptr) {
+            error = name.rfind("-", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "' (options start with --)";
+            return ParseOutcome::refused;
+        }
+        if (line.has(name)) {
+            error = name + " given twice";
+            return ParseOutcome::refused;
+        }
+        std::string value;
+        if (option->kind != Kind::flag) {
+            if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) {
+                error = name + " needs a value: " + describe(*option);
+                return ParseOutcome::refused;
+            }
+            value = argv[++i];
+            double number = 0.0;
+            if (option->kind == Kind::path ? value.empty() : !(readNumber(value, option->kind, number) && allows(*option, number))) {
+                error = name + " takes " + describe(*option) + ", not '" + value + "'";
+                return ParseOutcome::refused;
+            }
+        }
+        if (option->choosesMode) {
+            if (chosen != nullptr) {
+                error = std::string(chosen->name) + " and " + name + " cannot run together: choose one";
+                return ParseOutcome::refused;
+            }
+            chosen = option;
+            line.mode = option->mode;
+        }
+        line.given[name] = value;
+    }
+
+    for (const auto& given : line.given) {
+        const auto* option = find(given.first);
+        if (option->mode == line.mode)
+            continue;
+        if (chosen == nullptr)
+            error = given.first + " belongs to " + modeOption(option->mode)->name + ", which is not given";
+        else if (option->mode == Mode::render)
+            error = given.first + " is for rendering (no mode option); it does nothing with " + chosen->name;
+        else
+            error = given.first + " belongs to " + modeOption(option->mode)->name + "; it does nothing with " + chosen->name;
+        return ParseOutcome::refused;
+    }
+    error = checkCombinations(line);
+    return error.empty() ? ParseOutcome::run : ParseOutcome::refused;
+}
+
+bool optionAllows(const std::string& name, double value)
+{
+    const auto* option = find(name);
+    return option != nullptr && allows(*option, value);
+}
+
+std::string optionRange(const std::string& name)
+{
+    const auto* option = find(name);
+    return option != nullptr ? describe(*option) : "";
+}
+
+std::string usageText()
+{
+    std::ostringstream text;
+    for (Mode mode : modes) {
+        text << (mode == Mode::render ? "usage: " : "       ") << "sonivale-host <bundle.vst3>";
+        if (const auto* option = modeOption(mode))
+            text << " " << option->name << (option->kind == Kind::flag ? "" : std::string(" ") + option->what);
+        for (const auto& option : table())
+            if (option.mode == mode && !option.choosesMode)
+                text << " [" << option.name << (option.kind == Kind::flag ? "" : std::string(" ") + option.what) << "]";
+        text << "\n";
+    }
+    text << "values (anything else is refused with a line naming it, exit 2, before the plug-in loads):\n";
+    for (const auto& option : table()) {
+        if (option.kind == Kind::flag)
+            continue;
+        std::string head = std::string("  ") + option.name + " " + option.what;
+        head.resize(std::max<std::size_t>(head.size() + 1, 28), ' ');
+        text << head << describe(option) << (*option.fallback != '\0' ? std::string(" (") + option.fallback + ")" : "") << "\n";
+    }
+    return text.str();
+}
