@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Command lines the host harness cannot run are refused at once, and the good ones still run.
+
+    refused_arguments.py <sonivale-host> <bundle.vst3>
+
+Runs the harness once for each row of the table below, in an empty folder of its own. A refused
+command line must end within a few seconds, by itself (no signal), with exit status 2 and one line
+on stderr that names what it refused; it must write nothing and change none of the files it names.
+A good one must end with 0 and write what it says. The row without a window manager runs on a bare
+Xvfb display of its own, and is skipped when Xvfb is not installed.
+"""
+
+import contextlib
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "integration"))
+from editor_in_host import Display  # noqa: E402
+
+REFUSED_STATUS = 2
+REFUSED_SECONDS = 8  # the display check alone may take 5
+GOOD_SECONDS = 120
+
+# (arguments after the bundle, what the error line names, display). A first argument ending in
+# .vst3 replaces the bundle; {name} is a file in the fixture folder. Displays: None leaves DISPLAY
+# as it is, "unset" removes it, "no server" names one nothing serves, "no window manager" is a bare
+# Xvfb.
+REFUSED = [
+    (["--stres", "10"], "--stres", None),
+    (["--stress"], "--stress", None),
+    (["--flood"], "--flood", None),
+    (["--stress", "--seed", "3"], "--stress", None),
+    (["--block", "0"], "--block", None),
+    (["--block", "-1"], "--block", None),
+    (["--block", "abc"], "--block", None),
+    (["--block", "12x"], "--block", None),
+    (["--block", "65537"], "--block", None),
+    (["--rate", "22050"], "--rate", None),
+    (["--rate", "48000.5"], "--rate", None),
+    (["--seconds", "nan"], "--seconds", None),
+    (["--seconds", "inf"], "--seconds", None),
+    (["--seconds", "0"], "--seconds", None),
+    (["--seconds", "601"], "--seconds", None),
+    (["--stress", "0"], "--stress", None),
+    (["--stress", "3601"], "--stress", None),
+    (["--stress", "10", "--realtime", "-1"], "--realtime", None),
+    (["--stress", "10", "--seed", "-1"], "--seed", None),
+    (["--stress", "10", "--seed", "4294967296"], "--seed", None),
+    (["--stress", "10", "--stretch-ops", "100001"], "--stretch-ops", None),
+    (["--flood", "0"], "--flood", None),
+    (["--suspended-load", "-1"], "--suspended-load", None),
+    (["--suspended-load", "1000001"], "--suspended-load", None),
+    (["--editor", "2", "--cycles", "0"], "--cycles", None),
+    (["--editor", "2", "--ui-h", "4321"], "--ui-h", None),
+    (["--editor-audio", "2", "--page-seconds", "61"], "--page-seconds", None),
+    (["--block", "256", "--block", "512"], "--block", None),
+    (["--stress", "10", "--flood", "6"], "--flood", None),
+    (["--seed", "14"], "--seed", None),
+    (["--flood-values-only"], "--flood-values-only", None),
+    (["--stress", "10", "--block", "256"], "--block", None),
+    (["--info", "--cycles", "2"], "--cycles", None),
+    (["--in", "{short.wav}", "--rate", "48000"], "--rate", None),
+    (["--info", "stray"], "stray", None),
+    (["{nosuch.vst3}", "--info"], "nosuch.vst3", None),
+    (["--in", "{nosuch.wav}", "--out", "x.wav"], "--in", None),
+    (["--in", "{text.wav}"], "--in", None),
+    (["--in", "{at-22050.wav}"], "--in", None),
+    (["--in", "{short.wav}", "--out", "{short.wav}"], "--out", None),
+    (["--out", "{empty-folder}"], "--out", None),
+    (["--editor", "2"], "--editor", "unset"),
+    (["--editor-audio", "2"], "--editor-audio", "unset"),
+    (["--editor", "2"], "--editor", "no server"),
+    (["--editor", "2"], "--editor", "no window manager"),
+]
+
+# (arguments after the bundle, the files it writes): the ends of the ranges run.
+GOOD = [
+    (["--info"], []),
+    (["--in", "{short.wav}", "--block", "1", "--out", "out.wav"], ["out.wav"]),
+    (["--rate", "192000", "--block", "65536", "--seconds", "0.5"], ["sonivale-demo.wav"]),
+]
+
+
+class BareDisplay(Display):
+    """A private Xvfb display that no window manager manages."""
+
+    def _start_window_manager(self):
+        pass
+
+
+def write_wav(path, rate, seconds):
+    with wave.open(path, "wb") as out:
+        out.setnchannels(2)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(bytes(range(256)) * (int(rate * seconds) * 4 // 256))
+
+
+def make_fixtures(folder):
+    write_wav(os.path.join(folder, "short.wav"), 44100, 0.05)
+    write_wav(os.path.join(folder, "at-22050.wav"), 22050, 0.05)
+    with open(os.path.join(folder, "text.wav"), "w") as text:
+        text.write("not a wave file\n")
+    os.mkdir(os.path.join(folder, "empty-folder"))
+
+
+def snapshot(folder):
+    """Every file and folder under `folder`, with a digest of each file's bytes."""
+    found = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.join(root, name)] = "folder"
+        for name in files:
+            with open(os.path.join(root, name), "rb") as data:
+                found[os.path.join(root, name)] = hashlib.sha256(data.read()).hexdigest()
+    return found
+
+
+def unserved_display():
+    number = 7000
+    while os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+        number += 1
+    return ":%d" % number
+
+
+def run(host, bundle, fixtures, arguments, env, seconds):
+    """Runs the harness in an empty folder: (its result, seconds taken, what it wrote there, whether
+    the fixture files changed); None for the result when it did not finish in time."""
+    arguments = [os.path.join(fixtures, a[1:-1]) if a.startswith("{") else a for a in arguments]
+    command = [host] + (arguments if arguments[0].endswith(".vst3") else [bundle] + arguments)
+    before = snapshot(fixtures)
+    with tempfile.TemporaryDirectory(prefix="sv-refused-") as folder:
+        start = time.monotonic()
+        try:
+            done = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=seconds)
+        except subprocess.TimeoutExpired:
+            done = None
+        taken = time.monotonic() - start
+        written = sorted(os.listdir(folder))
+    return done, taken, written, snapshot(fixtures) != before
+
+
+def check_refused(host, bundle, fixtures, arguments, names, env, display):
+    shown = " ".join(arguments) + (" (display: %s)" % display if display else "")
+    done, taken, written, changed = run(host, bundle, fixtures, arguments, env, REFUSED_SECONDS)
+    if done is None:
+        return "%s: did not finish within %d s" % (shown, REFUSED_SECONDS)
+    lines = done.stderr.strip().splitlines()
+    problems = []
+    if done.returncode != REFUSED_STATUS:
+        problems.append("exit status %d, not %d" % (done.returncode, REFUSED_STATUS))
+    if len(lines) != 1 or names not in lines[0]:
+        problems.append("stderr is not one line naming %s" % names)
+    if written or changed:
+        problems.append("it wrote %s%s" % (written, ", and changed the files it named" if changed else ""))
+    if problems:
+        return "%s: %s\nstdout: %s\nstderr: %s" % (shown, "; ".join(problems), done.stdout, done.stderr)
+    print("refused: %-48s %s (%.2f s)" % (shown, lines[0], taken))
+    return None
+
+
+def check_good(host, bundle, fixtures, arguments, writes):
+    shown = " ".join(arguments)
+    done, taken, written, _ = run(host, bundle, fixtures, arguments, dict(os.environ), GOOD_SECONDS)
+    if done is None:
+        return "%s: did not finish within %d s" % (shown, GOOD_SECONDS)
+    if done.returncode != 0 or written != writes:
+        return "%s: ended with %d and wrote %s, not 0 and %s\nstdout: %s\nstderr: %s" % (
+            shown, done.returncode, written, writes, done.stdout, done.stderr)
+    print("ran:     %-48s (%.2f s)" % (shown, taken))
+    return None
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    host, bundle = sys.argv[1], sys.argv[2]
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="sv-refused-fixtures-") as fixtures, contextlib.ExitStack() as stack:
+        make_fixtures(fixtures)
+        bare = stack.enter_context(BareDisplay()) if shutil.which("Xvfb") is not None else None
+        displays = {
+            None: dict(os.environ),
+            "unset": {key: value for key, value in os.environ.items() if key != "DISPLAY"},
+            "no server": dict(os.environ, DISPLAY=unserved_display()),
+            "no window manager": bare.env if bare is not None else None,
+        }
+        for arguments, names, display in REFUSED:
+            if displays[display] is None:
+                print("skipped: %s (%s: Xvfb is not installed)" % (" ".join(arguments), display))
+                continue
+            failures.append(check_refused(host, bundle, fixtures, arguments, names, displays[display], display))
+        for arguments, writes in GOOD:
+            failures.append(check_good(host, bundle, fixtures, arguments, writes))
+    failures = [failure for failure in failures if failure]
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
