@@ -20,12 +20,11 @@ struct Option {
     const char* fallback = "";  // the value when the option is not given ("": none)
     double lowest = 0.0;
     double highest = 0.0;
-    bool aboveLowest = false;    // the value must be greater than `lowest`, not equal to it
-    std::vector<double> only{};  // when not empty, the only values taken
+    bool aboveLowest = false;  // the value must be greater than `lowest`, not equal to it
 };
 
-// Ranges: rates the plug-in has HRTF tables for (at any other rate its renderer passes the signal
-// through: the effect is not heard); blocks from 1 sample to 65536 (the renderer's latency is half
+// Ranges: the rates hosts run at, 8 to 384 kHz (the renderer has HRTF tables for 44.1, 48, 88.2, 96
+// and 192 kHz; at any other rate it passes the signal through, and the effect is not heard); blocks from 1 sample to 65536 (the renderer's latency is half
 // the prepared block, 0.7 s at 48 kHz then); an hour of audio for the test modes; ten minutes of
 // audio to render (both buffers of it are held in memory, 1.8 GB at 192 kHz).
 const std::vector<Option>& table()
@@ -34,7 +33,7 @@ const std::vector<Option>& table()
         // name                 mode                 chooses kind         what       fallback lowest highest above lowest
         {"--in",                Mode::render,        false, Kind::path,  "in.wav"},
         {"--out",               Mode::render,        false, Kind::path,  "out.wav", "sonivale-demo.wav"},
-        {"--rate",              Mode::render,        false, Kind::whole, "Hz",      "48000", 44100, 192000, false, {44100, 48000, 88200, 96000, 192000}},
+        {"--rate",              Mode::render,        false, Kind::whole, "Hz",      "48000", 8000,  384000},
         {"--block",             Mode::render,        false, Kind::whole, "n",       "512",   1,     65536},
         {"--seconds",           Mode::render,        false, Kind::real,  "s",       "4",     0,     600,    true},
         {"--info",              Mode::info,          true,  Kind::flag},
@@ -98,12 +97,6 @@ std::string describe(const Option& option)
         text = "a number";
         break;
     }
-    if (!option.only.empty()) {
-        text = "one of";
-        for (std::size_t i = 0; i < option.only.size(); ++i)
-            text += (i == 0 ? " " : ", ") + formatNumber(option.only[i]);
-        return text;
-    }
     if (option.aboveLowest)
         return text + " above " + formatNumber(option.lowest) + " and at most " + formatNumber(option.highest);
     return text + " from " + formatNumber(option.lowest) + " to " + formatNumber(option.highest);
@@ -111,12 +104,6 @@ std::string describe(const Option& option)
 
 bool allows(const Option& option, double value)
 {
-    if (!option.only.empty()) {
-        for (double allowed : option.only)
-            if (value == allowed)
-                return true;
-        return false;
-    }
     return (option.aboveLowest ? value > option.lowest : value >= option.lowest) && value <= option.highest;
 }
 

@@ -10,8 +10,8 @@
 //   sonivale-host <bundle.vst3> --suspended-load <edits>
 //
 // Without a mode option it renders --in, or a demo signal (decaying noise bursts over a slow sine
-// sweep), at one of the rates the plug-in has HRTF tables for (44.1, 48, 88.2, 96 or 192 kHz), in
-// blocks of 1 to 65536 samples, at most 10 minutes of it.
+// sweep), at 8 to 384 kHz (the renderer is heard at the rates it has HRTF tables for: 44.1, 48,
+// 88.2, 96 and 192 kHz), in blocks of 1 to 65536 samples, at most 10 minutes of it.
 // --stress runs random segments, then with --realtime that many seconds of paced segments as an
 // audio device drives a plug-in, and checks them (Stress.h); exit 1 on a failure, each named with
 // its seed; --stretch-ops sets the operations in each stretch with no blocks (0: none). --flood

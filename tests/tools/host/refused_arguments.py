@@ -41,7 +41,8 @@ REFUSED = [
     (["--block", "abc"], "--block", None),
     (["--block", "12x"], "--block", None),
     (["--block", "65537"], "--block", None),
-    (["--rate", "22050"], "--rate", None),
+    (["--rate", "7999"], "--rate", None),
+    (["--rate", "384001"], "--rate", None),
     (["--rate", "48000.5"], "--rate", None),
     (["--seconds", "nan"], "--seconds", None),
     (["--seconds", "inf"], "--seconds", None),
@@ -70,7 +71,7 @@ REFUSED = [
     (["{nosuch.vst3}", "--info"], "nosuch.vst3", None),
     (["--in", "{nosuch.wav}", "--out", "x.wav"], "--in", None),
     (["--in", "{text.wav}"], "--in", None),
-    (["--in", "{at-22050.wav}"], "--in", None),
+    (["--in", "{at-4000.wav}"], "--in", None),
     (["--in", "{short.wav}", "--out", "{short.wav}"], "--out", None),
     (["--out", "{empty-folder}"], "--out", None),
     (["--editor", "2"], "--editor", "unset"),
@@ -104,7 +105,7 @@ def write_wav(path, rate, seconds):
 
 def make_fixtures(folder):
     write_wav(os.path.join(folder, "short.wav"), 44100, 0.05)
-    write_wav(os.path.join(folder, "at-22050.wav"), 22050, 0.05)
+    write_wav(os.path.join(folder, "at-4000.wav"), 4000, 0.05)
     with open(os.path.join(folder, "text.wav"), "w") as text:
         text.write("not a wave file\n")
     os.mkdir(os.path.join(folder, "empty-folder"))
