@@ -13,6 +13,7 @@ Xvfb display of its own, and is skipped when Xvfb is not installed.
 import contextlib
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -152,7 +153,8 @@ def check_refused(host, bundle, fixtures, arguments, names, env, display):
     done, taken, written, changed = run(host, bundle, fixtures, arguments, env, REFUSED_SECONDS)
     if done is None:
         return "%s: did not finish within %d s" % (shown, REFUSED_SECONDS)
-    lines = done.stderr.strip().splitlines()
+    # A debug build of JUCE prints its version when the program starts, before anything of ours.
+    lines = [line for line in done.stderr.strip().splitlines() if not re.match(r"JUCE v\d", line)]
     problems = []
     if done.returncode != REFUSED_STATUS:
         problems.append("exit status %d, not %d" % (done.returncode, REFUSED_STATUS))
