@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what is missing, builds the VST3 plug-in, installs it
 # into ~/.vst3 and runs a demo signal through the installed bundle with the host harness.
+# Run it as the user whose plug-in folder it fills (tools/prepare.sh says how sudo is handled).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
-bash "$root/tools/install-deps.sh"
+source "$root/tools/prepare.sh"
+install_deps_as_caller "$root/tools/build-and-run.sh" "$@"
+require_own_folders build
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)" --target SonivaleVevoved_VST3 SonivaleVevoved_Standalone sonivale-host

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Idempotent; run as root.
+# Installs every Debian package the project needs. Idempotent. Run as a normal user, it asks for
+# root only when a package is missing, and then only for apt-get, through sudo.
 set -euo pipefail
 
 packages=(
@@ -30,11 +31,19 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps.sh: missing packages: ${missing[*]}; run as root (sudo $0)" >&2
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  echo "install-deps.sh: missing packages: ${missing[*]}; installing them with sudo apt-get" >&2
+  as_root=(sudo)
+else
+  echo "install-deps.sh: missing packages: ${missing[*]}; installing them needs root, and sudo is not" \
+    "installed: run this script as root (su -c 'bash $0'), then run the command again" >&2
   exit 1
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt_get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+if ! { apt_get update -q && apt_get install -y -q --no-install-recommends "${missing[@]}"; }; then
+  echo "install-deps.sh: could not install: ${missing[*]}" >&2
+  exit 1
+fi

@@ -3,12 +3,15 @@
 # as shipped (build/), under AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/),
 # and the tests that run more than one thread (ctest label "threads") under ThreadSanitizer
 # (build-tsan/, which builds only what those tests need). ctest is the runner.
+# Runs as the user who owns the checkout (tools/prepare.sh says how sudo is handled).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-bash "$root/tools/install-deps.sh"
+source "$root/tools/prepare.sh"
+install_deps_as_caller "$root/tools/run-tests.sh" "$@"
+require_own_folders build build-sanitize build-tsan tests/ui/node_modules
 
 # The editor page tests drive Debian's chromium with an npm driver pinned in tests/ui.
 bash "$root/tests/ui/install.sh"
