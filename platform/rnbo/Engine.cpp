@@ -234,12 +234,12 @@ void Engine::applyPreset(const Scheduled& event)
     applyingPreset = false;
     if (event.ticket == 0)
         return;
-    // A change that holds over the state went in before it (newer, or due later but delivered
-    // early): its value holds over the state's.
+    // A change due at the state's moment or later that holds over it went in before it (newer,
+    // or due later but delivered early): its value holds over the state's.
     const ChangeOrder state{event.ticket, event.time, true};
     for (std::size_t i = 0; i < applied.size(); ++i) {
         const AppliedChange& last = applied[i];
-        if (last.order.ticket != 0 && !holdsOver(state, last.order))
+        if (last.order.ticket != 0 && last.order.moment >= state.moment && !holdsOver(state, last.order))
             applyParameterChange(static_cast<ParameterIndex>(i), last.value, last.normalized, event.time);
     }
 }

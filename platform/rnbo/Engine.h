@@ -87,7 +87,9 @@ public:
     // The engine takes the state; once applied it waits in a queue until releaseAppliedPresets
     // deletes it on a thread where freeing memory is allowed. With a ticket, the state is a change
     // due at the start of the block that followed its making, at `time`: a change applied before
-    // it that holds over it (above) is applied again after it.
+    // it, due at that time or later, that holds over it (above) is applied again after it. (A newer
+    // change applied at an earlier moment, its caller hands over again after the state: the core
+    // does, for each parameter the state sets.)
     bool schedulePreset(UniquePresetPtr state, MillisecondTime time, std::uint64_t ticket = 0);
     // A state the engine only reads (a program's): the caller keeps it alive until it has been
     // applied or the engine is gone.
