@@ -43,6 +43,38 @@ struct CoreFixture : ::testing::Test {
         core.process(block.ins.data(), 2, block.outs.data(), 2, frames);
     }
 
+    // Runs 16-sample blocks on a thread of their own while `makeChanges(trial)` makes each trial's
+    // changes to "mode" and says the value they must leave; counts the trials after which the
+    // patch or a read gives another once the changes have been taken and two more blocks have run.
+    template <typename MakeChanges>
+    int trialsEndingElsewhereWhileBlocksRun(int trials, MakeChanges&& makeChanges)
+    {
+        core.prepareToProcess(48000.0, 16);
+        run(16);
+        std::atomic<bool> stop{false};
+        std::atomic<int> blocks{0};
+        std::thread audio([&] {
+            Block block(16);
+            while (!stop.load()) {
+                core.process(block.ins.data(), 2, block.outs.data(), 2, 16);
+                blocks.fetch_add(1);
+            }
+        });
+        int wrong = 0;
+        for (int trial = 0; trial < trials && wrong == 0; ++trial) {
+            const double last = makeChanges(trial);
+            while (core.hasChangesOnTheirWay())
+                std::this_thread::yield();
+            const int seen = blocks.load();
+            while (blocks.load() < seen + 2)
+                std::this_thread::yield();
+            wrong += top->getParameterValue(1) != last || core.getParameterValue(1) != last ? 1 : 0;
+        }
+        stop.store(true);
+        audio.join();
+        return wrong;
+    }
+
     CoreObject core;
     TestTopPatcher* top = nullptr;
 };
@@ -328,32 +360,15 @@ TEST_F(CoreFixture, AChangeMadeRightAfterAStateIsNeverUndoneByIt)
 {
     // A block may read the pending state just before a host thread hands one over and sets a value
     // after it, and the parameters just after: it takes the value, the next block the state.
-    core.prepareToProcess(48000.0, 16);
-    std::atomic<bool> stop{false};
-    std::atomic<int> blocks{0};
-    std::thread audio([&] {
-        Block block(16);
-        while (!stop.load()) {
-            core.process(block.ins.data(), 2, block.outs.data(), 2, 16);
-            blocks.fetch_add(1);
-        }
-    });
-    int undone = 0;
-    for (int trial = 0; trial < 3000 && undone == 0; ++trial) {
-        auto state = std::make_unique<PatcherState>();
-        state->getSubState("mode").setDouble("value", 0.0);
-        core.setPreset(std::move(state));
-        const double last = 1.0 + trial % 2;
-        core.setParameterValue(1, last);
-        // Two blocks that start after this point have taken everything.
-        const int seen = blocks.load();
-        while (blocks.load() < seen + 2)
-            std::this_thread::yield();
-        undone += top->getParameterValue(1) != last || core.getParameterValue(1) != last ? 1 : 0;
-    }
-    stop.store(true);
-    audio.join();
-    EXPECT_EQ(undone, 0);
+    EXPECT_EQ(trialsEndingElsewhereWhileBlocksRun(3000, [&](int trial) {
+                  auto state = std::make_unique<PatcherState>();
+                  state->getSubState("mode").setDouble("value", 0.0);
+                  core.setPreset(std::move(state));
+                  const double last = 1.0 + trial % 2;
+                  core.setParameterValue(1, last);
+                  return last;
+              }),
+              0);
 }
 
 TEST(CoreOrder, TimedUntimedAndStateChangesEndWithTheNewestDueChange)
@@ -492,39 +507,17 @@ TEST_F(CoreFixture, ChangesMadeOneAfterTheOtherWhileBlocksRunEndWithTheLast)
 {
     // An untimed change and one timed in the past, made one after the other while blocks run: a
     // block may take the second and leave the first to the next block. The one made last holds.
-    core.prepareToProcess(48000.0, 16);
-    run(16);
-    std::atomic<bool> stop{false};
-    std::atomic<int> blocks{0};
-    std::thread audio([&] {
-        Block block(16);
-        while (!stop.load()) {
-            core.process(block.ins.data(), 2, block.outs.data(), 2, 16);
-            blocks.fetch_add(1);
-        }
-    });
-    int wrong = 0;
-    for (int trial = 0; trial < 20000 && wrong == 0; ++trial) {
-        const bool timedLast = trial % 2 == 0;
-        const double last = timedLast ? 0.0 : 2.0;
-        if (timedLast) {
-            core.setParameterValue(1, 2.0);
-            core.setParameterValue(1, 0.0, 0.0);
-        } else {
-            core.setParameterValue(1, 0.0, 0.0);
-            core.setParameterValue(1, 2.0);
-        }
-        // Once a block has taken both, the next delivers what it left for its start.
-        while (core.hasChangesOnTheirWay())
-            std::this_thread::yield();
-        const int seen = blocks.load();
-        while (blocks.load() < seen + 2)
-            std::this_thread::yield();
-        wrong += top->getParameterValue(1) != last || core.getParameterValue(1) != last ? 1 : 0;
-    }
-    stop.store(true);
-    audio.join();
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(trialsEndingElsewhereWhileBlocksRun(20000, [&](int trial) {
+                  if (trial % 2 == 0) {
+                      core.setParameterValue(1, 2.0);
+                      core.setParameterValue(1, 0.0, 0.0);
+                      return 0.0;
+                  }
+                  core.setParameterValue(1, 0.0, 0.0);
+                  core.setParameterValue(1, 2.0);
+                  return 2.0;
+              }),
+              0);
 }
 
 namespace {
