@@ -59,8 +59,9 @@
 //   A timed change is delivered at its moment (at the sample it rounds to: while the core is not
 //   prepared, at once when that is the clock's sample), or at the start of the block that takes
 //   it when that moment has passed. The engine decides by the moments and tickets as changes are
-//   delivered (Engine.h), so one delivered before a change due earlier still holds over it. A state's values reach newest[] before the state is pending, so the
-//   block that takes a state finds its values, or newer ones, there and applies them after it.
+//   delivered (Engine.h), so one delivered before a change due earlier still holds over it. A
+//   state's values reach newest[] before the state is pending, so the block that takes a state
+//   finds its values, or newer ones, there and applies them after it.
 //   Only a timed change that finds the queue full loses its time: it goes in untimed.
 //
 // What a read gives

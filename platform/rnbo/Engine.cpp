@@ -205,13 +205,12 @@ bool Engine::holdsOver(const ChangeOrder& change, const ChangeOrder& last) noexc
 bool Engine::takesOver(const Scheduled& event) noexcept
 {
     const auto index = static_cast<std::size_t>(event.id);
-    if (event.ticket == 0 || index >= applied.size())
+    if (event.change.ticket == 0 || index >= applied.size())
         return true;
-    const ChangeOrder order{event.ticket, event.moment, event.atBlockStart};
     AppliedChange& last = applied[index];
-    if (!holdsOver(order, last.order))
+    if (!holdsOver(event.change, last.order))
         return false;
-    last = AppliedChange{order, event.value, event.kind == Kind::NormalizedParameter};
+    last = AppliedChange{event.change, event.value, event.kind == Kind::NormalizedParameter};
     return true;
 }
 
@@ -232,14 +231,13 @@ void Engine::applyPreset(const Scheduled& event)
     applyingPreset = true;
     top->setPreset(event.time, *event.preset);
     applyingPreset = false;
-    if (event.ticket == 0)
+    if (event.change.ticket == 0)
         return;
     // A change due at the state's moment or later that holds over it went in before it (newer,
     // or due later but delivered early): its value holds over the state's.
-    const ChangeOrder state{event.ticket, event.time, true};
     for (std::size_t i = 0; i < applied.size(); ++i) {
         const AppliedChange& last = applied[i];
-        if (last.order.ticket != 0 && last.order.moment >= state.moment && !holdsOver(state, last.order))
+        if (last.order.moment >= event.change.moment && !holdsOver(event.change, last.order))
             applyParameterChange(static_cast<ParameterIndex>(i), last.value, last.normalized, event.time);
     }
 }
@@ -330,9 +328,7 @@ bool Engine::scheduleParameterChange(ParameterIndex index, ParameterValue value,
     event.id = static_cast<std::int64_t>(index);
     event.value = value;
     event.time = time;
-    event.ticket = order.ticket;
-    event.moment = order.moment;
-    event.atBlockStart = order.atBlockStart;
+    event.change = order;
     return push(event);
 }
 
@@ -394,7 +390,7 @@ bool Engine::schedulePreset(UniquePresetPtr state, MillisecondTime time, std::ui
     event.preset = state.release();
     event.ownsPreset = true;
     event.time = time;
-    event.ticket = ticket;
+    event.change = ChangeOrder{ticket, time, true};
     return push(event);
 }
 
@@ -404,7 +400,7 @@ bool Engine::scheduleBorrowedPreset(PatcherState& state, MillisecondTime time, s
     event.kind = Kind::PresetChange;
     event.preset = &state;
     event.time = time;
-    event.ticket = ticket;
+    event.change = ChangeOrder{ticket, time, true};
     return push(event);
 }
 

@@ -132,9 +132,7 @@ private:
     struct Scheduled {
         MillisecondTime time = 0.0;
         std::uint64_t order = 0;
-        std::uint64_t ticket = 0;
-        MillisecondTime moment = 0.0;  // a ticketed change's (ChangeOrder)
-        bool atBlockStart = false;
+        ChangeOrder change;  // a caller's parameter change or state; ticket 0 otherwise
         Kind kind = Kind::Cancelled;
         bool hasValue = false;
         bool ownsPreset = false;
