@@ -72,6 +72,11 @@ std::string checkDisplayForWindows(std::chrono::seconds timeLimit)
         return "DISPLAY is not set";
     const std::string name = variable;
 
+    // JUCE's windows use Xlib from several threads and call XInitThreads, which must come before any
+    // other Xlib call in the process: this check is the first.
+    if (XInitThreads() == 0)
+        return "Xlib cannot be used from several threads";
+
     // Opening a display can wait for a server that never answers; the wait here has a limit.
     auto outcome = std::make_shared<Outcome>();
     std::thread check([outcome, name] {
