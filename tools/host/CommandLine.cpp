@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -21,33 +22,36 @@ struct Option {
     double lowest = 0.0;
     double highest = 0.0;
     bool aboveLowest = false;  // the value must be greater than `lowest`, not equal to it
+    double shortest = 0.0;     // a value other than 0 must be at least this (0: no such rule)
 };
 
 // Ranges: the rates hosts run at, 8 to 384 kHz (the renderer has HRTF tables for 44.1, 48, 88.2, 96
-// and 192 kHz; at any other rate it passes the signal through, and the effect is not heard); blocks from 1 sample to 65536 (the renderer's latency is half
-// the prepared block, 0.7 s at 48 kHz then); an hour of audio for the test modes; ten minutes of
-// audio to render (both buffers of it are held in memory, 1.8 GB at 192 kHz).
+// and 192 kHz; at any other rate it passes the signal through, and the effect is not heard); blocks
+// from 1 sample to 65536 (the renderer's latency is half the prepared block, 0.7 s at 48 kHz then);
+// from a millisecond to an hour of audio for the test modes (the editor modes count whole
+// milliseconds, and a shorter run gives no block); ten minutes of audio to render (both buffers of
+// it are held in memory, 1.8 GB at 192 kHz), at least one sample of it (checkCombinations).
 const std::vector<Option>& table()
 {
     static const std::vector<Option> options{
-        // name                 mode                 chooses kind         what       fallback lowest highest above lowest
+        // name                 mode                 chooses kind         what       fallback lowest highest above  shortest
         {"--in",                Mode::render,        false, Kind::path,  "in.wav"},
         {"--out",               Mode::render,        false, Kind::path,  "out.wav", "sonivale-demo.wav"},
         {"--rate",              Mode::render,        false, Kind::whole, "Hz",      "48000", 8000,  384000},
         {"--block",             Mode::render,        false, Kind::whole, "n",       "512",   1,     65536},
         {"--seconds",           Mode::render,        false, Kind::real,  "s",       "4",     0,     600,    true},
         {"--info",              Mode::info,          true,  Kind::flag},
-        {"--stress",            Mode::stress,        true,  Kind::real,  "seconds", "",      0,     3600},
-        {"--realtime",          Mode::stress,        false, Kind::real,  "seconds", "0",     0,     3600},
+        {"--stress",            Mode::stress,        true,  Kind::real,  "seconds", "",      0,     3600,   false, 0.001},
+        {"--realtime",          Mode::stress,        false, Kind::real,  "seconds", "0",     0,     3600,   false, 0.001},
         {"--seed",              Mode::stress,        false, Kind::whole, "n",       "14",    0,     4294967295.0},
         {"--stretch-ops",       Mode::stress,        false, Kind::whole, "n",       "3000",  0,     100000},
-        {"--flood",             Mode::flood,         true,  Kind::real,  "seconds", "",      0,     3600,   true},
+        {"--flood",             Mode::flood,         true,  Kind::real,  "seconds", "",      0.001, 3600},
         {"--flood-values-only", Mode::flood,         false, Kind::flag},
-        {"--editor",            Mode::editor,        true,  Kind::real,  "seconds", "",      0,     3600,   true},
+        {"--editor",            Mode::editor,        true,  Kind::real,  "seconds", "",      0.001, 3600},
         {"--cycles",            Mode::editor,        false, Kind::whole, "n",       "1",     1,     10000},
         {"--ui-h",              Mode::editor,        false, Kind::whole, "height",  "",      0,     4320},
         {"--report-resources",  Mode::editor,        false, Kind::flag},
-        {"--editor-audio",      Mode::editorAudio,   true,  Kind::real,  "seconds", "",      0,     3600,   true},
+        {"--editor-audio",      Mode::editorAudio,   true,  Kind::real,  "seconds", "",      0.001, 3600},
         {"--page-seconds",      Mode::editorAudio,   false, Kind::real,  "s",       "5",     0,     60},
         {"--oversize",          Mode::oversize,      true,  Kind::flag},
         {"--suspended-load",    Mode::suspendedLoad, true,  Kind::whole, "edits",   "",      0,     1000000},
@@ -99,12 +103,15 @@ std::string describe(const Option& option)
     }
     if (option.aboveLowest)
         return text + " above " + formatNumber(option.lowest) + " and at most " + formatNumber(option.highest);
+    if (option.shortest > 0.0)
+        return "0, or " + text + " from " + formatNumber(option.shortest) + " to " + formatNumber(option.highest);
     return text + " from " + formatNumber(option.lowest) + " to " + formatNumber(option.highest);
 }
 
 bool allows(const Option& option, double value)
 {
-    return (option.aboveLowest ? value > option.lowest : value >= option.lowest) && value <= option.highest;
+    return (option.aboveLowest ? value > option.lowest : value >= option.lowest) && value <= option.highest
+        && (value == 0.0 || value >= option.shortest);
 }
 
 // The number a whole text spells, in decimal: a sign, digits, and for a real a point and an
@@ -131,14 +138,23 @@ std::string checkCombinations(const CommandLine& line)
 {
     if (line.mode == Mode::stress && line.number("--stress") == 0.0 && line.number("--realtime") == 0.0)
         return "--stress 0 runs nothing without --realtime above 0";
-    if (line.has("--in"))
+    if (line.has("--in")) {
         for (const char* demoOnly : {"--rate", "--seconds"})
             if (line.has(demoOnly))
                 return std::string(demoOnly) + " sets the demo signal, which --in replaces (the file's own rate and length are used)";
+    } else if (line.mode == Mode::render && demoSamples(line.number("--rate"), line.number("--seconds")) < 1) {
+        return "--seconds " + line.text("--seconds") + " gives no sample at " + line.text("--rate") + " Hz; the shortest is one sample, 1/"
+            + line.text("--rate") + " s";
+    }
     return {};
 }
 
 }  // namespace
+
+std::int64_t demoSamples(double sampleRate, double seconds)
+{
+    return static_cast<std::int64_t>(sampleRate * seconds);
+}
 
 double CommandLine::number(const std::string& name) const
 {
@@ -254,5 +270,12 @@ std::string usageText()
         head.resize(std::max<std::size_t>(head.size() + 1, 28), ' ');
         text << head << describe(option) << (*option.fallback != '\0' ? std::string(" (") + option.fallback + ")" : "") << "\n";
     }
+    text << "  the renderer is heard at 44100, 48000, 88200, 96000 and 192000 Hz, where it has HRTF tables;\n"
+            "    at any other rate it passes the signal through\n"
+            "  <bundle.vst3> is a VST3 bundle folder that holds its library, Contents/<machine>-linux/<name>.so\n"
+            "  --in is a WAV file of 1 or 2 channels at a rate --rate takes, at most 600 s; one that holds fewer\n"
+            "    samples than its header gives is rendered as far as it goes, and stderr says so\n"
+            "  --out is a file, never the input; --seconds gives at least one sample at --rate\n"
+            "  only --editor and --editor-audio use the display; the other modes ignore DISPLAY\n";
     return text.str();
 }

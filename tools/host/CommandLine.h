@@ -6,6 +6,7 @@
 // unknown option, a value that is missing, malformed (trailing characters, NaN, infinity) or out
 // of range, an option given twice, two modes at once, or an option of one mode given with another.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -32,6 +33,9 @@ ParseOutcome parseCommandLine(int argc, const char* const argv[], CommandLine& c
 // 65536"), for values that come from elsewhere (the rate of an input file, say).
 bool optionAllows(const std::string& name, double value);
 std::string optionRange(const std::string& name);
+
+// The samples of the demo signal rendered when no --in is given.
+std::int64_t demoSamples(double sampleRate, double seconds);
 
 // The usage text, every option with its range.
 std::string usageText();

@@ -125,6 +125,8 @@ public:
             for (int i = 0; i < paced; ++i)
                 runSegment(pacedSegment(i, options.pacedSeconds / paced));
             processor.releaseResources();
+            if (result.blocks == 0)
+                fail("no block ran: nothing was checked");
         }
         result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return result;

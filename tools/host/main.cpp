@@ -26,9 +26,12 @@
 // resumes, and fails (exit 1) unless the preset is in force throughout (SuspendedLoad.h).
 //
 // Before the plug-in loads, the command line is checked against the option table
-// (CommandLine.cpp), and what it names: the bundle exists; --in is a WAV file the plug-in can
-// render and --out can be written without losing it; the editor modes have a display with a
-// window manager (DisplayCheck.h). Anything refused gets one line on stderr naming it, and exit 2.
+// (CommandLine.cpp), and what it names: the bundle is a VST3 bundle folder holding this machine's
+// library; --in is a WAV file the plug-in can render (a file cut short of the samples its header
+// gives is rendered as far as it goes, with a line on stderr saying so) and --out can be written
+// without losing it; the editor modes have a display with a window manager (DisplayCheck.h), and
+// the other modes never open one. Anything refused gets one line on stderr naming it, and exit 2;
+// so does a library that JUCE's hosting then finds no plug-in in, or cannot load.
 
 #include "tools/host/AllocationHook.h"
 #include "tools/host/CommandLine.h"
@@ -44,16 +47,20 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include <sys/utsname.h>
 
 namespace {
 
 juce::AudioBuffer<float> demoSignal(double sampleRate, double seconds)
 {
-    const int total = static_cast<int>(sampleRate * seconds);
+    const auto total = static_cast<int>(demoSamples(sampleRate, seconds));
     juce::AudioBuffer<float> signal(2, total);
     juce::Random random(1234);
     double phase = 0.0;
@@ -88,13 +95,61 @@ int refuse(const std::string& why)
     return refusedStatus;
 }
 
-// Reads the input file whole; returns why it cannot be rendered ("" when it can).
-std::string readInput(const juce::File& file, const std::string& given, juce::AudioBuffer<float>& buffer, double& sampleRate)
+// Whether the path names a regular file (after its links). JUCE's existsAsFile() holds for
+// anything that is not a folder, FIFOs and devices among them.
+bool isRegularFile(const juce::File& file)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(file.getFullPathName().toStdString(), error);
+}
+
+// What a path that exists but is neither a file nor a folder names: reading a FIFO waits for a
+// writer that may never come, and writing over a device or a FIFO would remove it.
+std::string kindOfSpecialFile(const juce::File& file)
+{
+    std::error_code error;
+    switch (std::filesystem::status(file.getFullPathName().toStdString(), error).type()) {
+    case std::filesystem::file_type::fifo:
+        return "a FIFO";
+    case std::filesystem::file_type::socket:
+        return "a socket";
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+        return "a device";
+    default:
+        return "not a file";
+    }
+}
+
+// Why the bundle cannot be loaded ("" when it can), found before JUCE's VST3 hosting tries: on Linux
+// it loads Contents/<machine>-linux/<bundle name>.so of a folder whose name ends in .vst3.
+std::string checkBundle(const juce::File& bundle, const std::string& given)
+{
+    if (!bundle.exists())
+        return "bundle " + given + " does not exist";
+    if (!bundle.isDirectory())
+        return "bundle " + given + " is " + (isRegularFile(bundle) ? "a file" : kindOfSpecialFile(bundle))
+            + ", not a VST3 bundle (a folder whose name ends in .vst3)";
+    if (!bundle.hasFileExtension(".vst3"))
+        return "bundle " + given + " is a folder whose name does not end in .vst3, not a VST3 bundle";
+    utsname machine{};
+    const std::string library = "Contents/" + std::string(uname(&machine) == 0 ? machine.machine : "") + "-linux/"
+        + bundle.getFileNameWithoutExtension().toStdString() + ".so";
+    if (!isRegularFile(bundle.getChildFile(library)))
+        return "bundle " + given + " holds no plug-in for this machine: it has no " + library;
+    return {};
+}
+
+// Reads the input file whole; returns why it cannot be rendered ("" when it can). A file that ends
+// before the samples its header gives (a copy cut short) is read as far as it goes, and `note` says so.
+std::string readInput(const juce::File& file, const std::string& given, juce::AudioBuffer<float>& buffer, double& sampleRate, std::string& note)
 {
     if (file.isDirectory())
         return "--in: " + given + " is a folder, not a WAV file";
-    if (!file.existsAsFile())
+    if (!file.exists())
         return "--in: " + given + " does not exist";
+    if (!isRegularFile(file))
+        return "--in: " + given + " is " + kindOfSpecialFile(file) + ", not a WAV file";
     auto stream = file.createInputStream();
     if (stream == nullptr)
         return "--in: cannot open " + given;
@@ -106,10 +161,19 @@ std::string readInput(const juce::File& file, const std::string& given, juce::Au
         return "--in: " + given + " is at " + formatNumber(reader->sampleRate) + " Hz; the plug-in renders at " + optionRange("--rate") + " Hz";
     if (reader->numChannels < 1 || reader->numChannels > 2)
         return "--in: " + given + " has " + std::to_string(reader->numChannels) + " channels; the plug-in takes 1 or 2";
-    const double seconds = static_cast<double>(reader->lengthInSamples) / reader->sampleRate;
+    // A map of the file covers only the bytes it has, so the samples it maps are those it holds.
+    std::int64_t held = reader->lengthInSamples;
+    if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped(wav.createMemoryMappedReader(file)); mapped != nullptr)
+        held = mapped->mapEntireFile() ? mapped->getMappedSection().getEnd() : 0;
+    if (held < 1)
+        return "--in: " + given + " holds no sample";
+    const double seconds = static_cast<double>(held) / reader->sampleRate;
     if (!optionAllows("--seconds", seconds))
         return "--in: " + given + " lasts " + formatNumber(seconds) + " s; the harness renders " + optionRange("--seconds") + " s";
-    buffer.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
+    if (held < reader->lengthInSamples)
+        note = "--in: " + given + " holds " + std::to_string(held) + " samples, fewer than the " + std::to_string(reader->lengthInSamples)
+            + " its header gives (it is cut short); rendering the " + std::to_string(held);
+    buffer.setSize(static_cast<int>(reader->numChannels), static_cast<int>(held));
     if (!reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true))
         return "--in: cannot read the samples of " + given;
     sampleRate = reader->sampleRate;
@@ -121,6 +185,8 @@ std::string checkOutput(const juce::File& file, const std::string& given, const 
 {
     if (file.isDirectory())
         return "--out: " + given + " is a folder";
+    if (file.exists() && !isRegularFile(file))
+        return "--out: " + given + " is " + kindOfSpecialFile(file) + ", not a file; the harness writes a WAV file";
     if (!file.getParentDirectory().isDirectory())
         return "--out: the folder of " + given + " does not exist";
     std::error_code error;
@@ -203,11 +269,15 @@ int main(int argc, char* argv[])
 
     const auto here = juce::File::getCurrentWorkingDirectory();
     const auto bundle = here.getChildFile(line.bundle);
-    if (!bundle.exists())
-        return refuse("bundle " + line.bundle + " does not exist");
+    if (const auto why = checkBundle(bundle, line.bundle); !why.empty())
+        return refuse(why);
     if (line.mode == Mode::editor || line.mode == Mode::editorAudio) {
         if (const auto missing = checkDisplayForWindows(std::chrono::seconds(5)); !missing.empty())
             return refuse(std::string(line.mode == Mode::editor ? "--editor" : "--editor-audio") + " needs a display with a window manager: " + missing);
+    } else {
+        // The other modes show no window. Left set, DISPLAY would be opened all the same, by JUCE
+        // here and in the plug-in, and a display that never answers would hold them for good.
+        unsetenv("DISPLAY");
     }
     double rate = line.number("--rate");
     const int block = static_cast<int>(line.number("--block"));
@@ -216,8 +286,11 @@ int main(int argc, char* argv[])
     if (line.mode == Mode::render) {
         if (line.has("--in")) {
             inFile = here.getChildFile(line.text("--in"));
-            if (const auto why = readInput(inFile, line.text("--in"), input, rate); !why.empty())
+            std::string note;
+            if (const auto why = readInput(inFile, line.text("--in"), input, rate, note); !why.empty())
                 return refuse(why);
+            if (!note.empty())
+                std::cerr << "sonivale-host: " << note << std::endl;
         }
         if (const auto why = checkOutput(here.getChildFile(line.text("--out")), line.text("--out"), inFile); !why.empty())
             return refuse(why);
@@ -225,7 +298,14 @@ int main(int argc, char* argv[])
 
     juce::ScopedJuceInitialiser_GUI juceInit;
     try {
-        HostSession session(bundle, rate, block);
+        std::unique_ptr<HostSession> loaded;
+        try {
+            loaded = std::make_unique<HostSession>(bundle, rate, block);
+        } catch (const std::exception& e) {
+            // A library in the right place that JUCE's hosting cannot load: nothing has run yet.
+            return refuse(e.what());
+        }
+        HostSession& session = *loaded;
         switch (line.mode) {
         case Mode::info:
             printInfo(session);

@@ -3,11 +3,11 @@
 
     refused_arguments.py <sonivale-host> <bundle.vst3>
 
-Runs the harness once for each row of the table below, in an empty folder of its own. A refused
+Runs the harness once for each row of the tables below, in an empty folder of its own. A refused
 command line must end within a few seconds, by itself (no signal), with exit status 2 and one line
 on stderr that names what it refused; it must write nothing and change none of the files it names.
-A good one must end with 0 and write what it says. The row without a window manager runs on a bare
-Xvfb display of its own, and is skipped when Xvfb is not installed.
+A good one must end with 0, write what it says and print what it says. The rows without a window
+manager run on a bare Xvfb display of their own, and are skipped when Xvfb is not installed.
 """
 
 import contextlib
@@ -15,6 +15,9 @@ import hashlib
 import os
 import re
 import shutil
+import socket
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,10 +31,10 @@ REFUSED_STATUS = 2
 REFUSED_SECONDS = 8  # the display check alone may take 5
 GOOD_SECONDS = 120
 
-# (arguments after the bundle, what the error line names, display). A first argument ending in
-# .vst3 replaces the bundle; {name} is a file in the fixture folder. Displays: None leaves DISPLAY
-# as it is, "unset" removes it, "no server" names one nothing serves, "no window manager" is a bare
-# Xvfb.
+# (arguments after the bundle, what the error line names, display). A first argument that is not
+# an option replaces the bundle; {name} is a file in the fixture folder. Displays: None leaves
+# DISPLAY as it is, "unset" removes it, "no server" names one nothing serves, "never answers" one
+# whose server takes the connection and never replies, "no window manager" is a bare Xvfb.
 REFUSED = [
     (["--stres", "10"], "--stres", None),
     (["--stress"], "--stress", None),
@@ -70,6 +73,14 @@ REFUSED = [
     (["--in", "{short.wav}", "--rate", "48000"], "--rate", None),
     (["--info", "stray"], "stray", None),
     (["{nosuch.vst3}", "--info"], "nosuch.vst3", None),
+    (["{empty.vst3}", "--info"], "empty.vst3 holds no plug-in", None),
+    (["{empty-folder}", "--info"], "empty-folder is a folder whose name does not end in .vst3", None),
+    (["{text.wav}", "--info"], "text.wav is a file, not a VST3 bundle", None),
+    (["{fake.vst3}", "--info"], "fake.vst3", None),
+    (["--in", "{fifo}", "--out", "x.wav"], "--in", None),
+    (["--out", "{fifo}"], "--out", None),
+    (["--seconds", "1e-9", "--out", "y.wav"], "--seconds", None),
+    (["--stress", "0", "--realtime", "1e-9"], "--realtime", None),
     (["--in", "{nosuch.wav}", "--out", "x.wav"], "--in", None),
     (["--in", "{text.wav}"], "--in", None),
     (["--in", "{at-4000.wav}"], "--in", None),
@@ -78,14 +89,21 @@ REFUSED = [
     (["--editor", "2"], "--editor", "unset"),
     (["--editor-audio", "2"], "--editor-audio", "unset"),
     (["--editor", "2"], "--editor", "no server"),
+    (["--editor", "2"], "--editor", "never answers"),
     (["--editor", "2"], "--editor", "no window manager"),
 ]
 
-# (arguments after the bundle, the files it writes): the ends of the ranges run.
+# (arguments after the bundle, the files it writes, display, what its output must hold): the ends
+# of the ranges run, a mode that needs no display runs whatever DISPLAY names, and a WAV file cut
+# short of the samples its header gives is rendered as far as it goes, with a word on stderr.
 GOOD = [
-    (["--info"], []),
-    (["--in", "{short.wav}", "--block", "1", "--out", "out.wav"], ["out.wav"]),
-    (["--rate", "192000", "--block", "65536", "--seconds", "0.5"], ["sonivale-demo.wav"]),
+    (["--info"], [], None, []),
+    (["--info"], [], "never answers", ["parameter: SPHERE"]),
+    (["--in", "{short.wav}", "--block", "1", "--out", "out.wav"], ["out.wav"], None, []),
+    (["--in", "{cut-short.wav}", "--out", "out.wav"], ["out.wav"], None,
+     ["holds 2176 samples, fewer than the 21760 its header gives", "Rendered 2176 samples"]),
+    (["--seconds", "2.1e-5", "--out", "one.wav"], ["one.wav"], None, ["Rendered 1 samples at 48000 Hz"]),
+    (["--rate", "192000", "--block", "65536", "--seconds", "0.5"], ["sonivale-demo.wav"], None, []),
 ]
 
 
@@ -104,12 +122,53 @@ def write_wav(path, rate, seconds):
         out.writeframes(bytes(range(256)) * (int(rate * seconds) * 4 // 256))
 
 
+class DeafDisplay:
+    """An X display whose server takes connections and never answers: a listening socket at the
+    abstract address Xlib tries first, whose connections nothing accepts."""
+
+    def __enter__(self):
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        for number in range(7100, 7200):
+            try:
+                self.server.bind("\0/tmp/.X11-unix/X%d" % number)
+            except OSError:
+                continue
+            self.server.listen(64)
+            self.env = dict(os.environ, DISPLAY=":%d" % number)
+            return self
+        raise RuntimeError("no free display number for a display that never answers")
+
+    def __exit__(self, *exc):
+        self.server.close()
+
+
+def cut_short(path, times):
+    """Makes the WAV file's header give `times` as many samples as the file holds."""
+    with open(path, "r+b") as data:
+        riff = bytearray(data.read())
+        at = riff.find(b"data")
+        size = struct.unpack_from("<I", riff, at + 4)[0]
+        struct.pack_into("<I", riff, at + 4, size * times)
+        struct.pack_into("<I", riff, 4, len(riff) - 8 + size * (times - 1))
+        data.seek(0)
+        data.write(riff)
+
+
 def make_fixtures(folder):
     write_wav(os.path.join(folder, "short.wav"), 44100, 0.05)
+    write_wav(os.path.join(folder, "cut-short.wav"), 44100, 0.05)
+    cut_short(os.path.join(folder, "cut-short.wav"), 10)
     write_wav(os.path.join(folder, "at-4000.wav"), 4000, 0.05)
     with open(os.path.join(folder, "text.wav"), "w") as text:
         text.write("not a wave file\n")
     os.mkdir(os.path.join(folder, "empty-folder"))
+    os.mkdir(os.path.join(folder, "empty.vst3"))
+    # A bundle whose library is where JUCE's hosting looks for it, but is no library.
+    library = os.path.join(folder, "fake.vst3", "Contents", os.uname().machine + "-linux")
+    os.makedirs(library)
+    with open(os.path.join(library, "fake.so"), "w") as text:
+        text.write("not a library\n")
+    os.mkfifo(os.path.join(folder, "fifo"))
 
 
 def snapshot(folder):
@@ -119,8 +178,12 @@ def snapshot(folder):
         for name in folders:
             found[os.path.join(root, name)] = "folder"
         for name in files:
-            with open(os.path.join(root, name), "rb") as data:
-                found[os.path.join(root, name)] = hashlib.sha256(data.read()).hexdigest()
+            path = os.path.join(root, name)
+            if stat.S_ISFIFO(os.lstat(path).st_mode):
+                found[path] = "fifo"
+                continue
+            with open(path, "rb") as data:
+                found[path] = hashlib.sha256(data.read()).hexdigest()
     return found
 
 
@@ -135,7 +198,7 @@ def run(host, bundle, fixtures, arguments, env, seconds):
     """Runs the harness in an empty folder: (its result, seconds taken, what it wrote there, whether
     the fixture files changed); None for the result when it did not finish in time."""
     arguments = [os.path.join(fixtures, a[1:-1]) if a.startswith("{") else a for a in arguments]
-    command = [host] + (arguments if arguments[0].endswith(".vst3") else [bundle] + arguments)
+    command = [host] + (arguments if not arguments[0].startswith("-") else [bundle] + arguments)
     before = snapshot(fixtures)
     with tempfile.TemporaryDirectory(prefix="sv-refused-") as folder:
         start = time.monotonic()
@@ -168,14 +231,15 @@ def check_refused(host, bundle, fixtures, arguments, names, env, display):
     return None
 
 
-def check_good(host, bundle, fixtures, arguments, writes):
-    shown = " ".join(arguments)
-    done, taken, written, _ = run(host, bundle, fixtures, arguments, dict(os.environ), GOOD_SECONDS)
+def check_good(host, bundle, fixtures, arguments, writes, env, display, says):
+    shown = " ".join(arguments) + (" (display: %s)" % display if display else "")
+    done, taken, written, _ = run(host, bundle, fixtures, arguments, env, GOOD_SECONDS)
     if done is None:
         return "%s: did not finish within %d s" % (shown, GOOD_SECONDS)
-    if done.returncode != 0 or written != writes:
-        return "%s: ended with %d and wrote %s, not 0 and %s\nstdout: %s\nstderr: %s" % (
-            shown, done.returncode, written, writes, done.stdout, done.stderr)
+    missing = [text for text in says if text not in done.stdout + done.stderr]
+    if done.returncode != 0 or written != writes or missing:
+        return "%s: ended with %d, wrote %s and printed all but %s, not 0, %s and everything\nstdout: %s\nstderr: %s" % (
+            shown, done.returncode, written, missing, writes, done.stdout, done.stderr)
     print("ran:     %-48s (%.2f s)" % (shown, taken))
     return None
 
@@ -193,6 +257,7 @@ def main():
             None: dict(os.environ),
             "unset": {key: value for key, value in os.environ.items() if key != "DISPLAY"},
             "no server": dict(os.environ, DISPLAY=unserved_display()),
+            "never answers": stack.enter_context(DeafDisplay()).env,
             "no window manager": bare.env if bare is not None else None,
         }
         for arguments, names, display in REFUSED:
@@ -200,8 +265,8 @@ def main():
                 print("skipped: %s (%s: Xvfb is not installed)" % (" ".join(arguments), display))
                 continue
             failures.append(check_refused(host, bundle, fixtures, arguments, names, displays[display], display))
-        for arguments, writes in GOOD:
-            failures.append(check_good(host, bundle, fixtures, arguments, writes))
+        for arguments, writes, display, says in GOOD:
+            failures.append(check_good(host, bundle, fixtures, arguments, writes, displays[display], display, says))
     failures = [failure for failure in failures if failure]
     for failure in failures:
         print("FAILED:", failure)
