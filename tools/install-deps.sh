@@ -38,7 +38,8 @@ elif command -v sudo >/dev/null; then
   as_root=(sudo)
 else
   echo "install-deps.sh: missing packages: ${missing[*]}; installing them needs root, and sudo is not" \
-    "installed: run this script as root (su -c 'bash $0'), then run the command again" >&2
+    "installed: run this script as root, then run the command again:" >&2
+  echo "  cd $(printf %q "$(cd "$(dirname "$0")" && pwd)") && su -c 'bash install-deps.sh'" >&2
   exit 1
 fi
 

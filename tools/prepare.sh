@@ -23,7 +23,7 @@ install_deps_as_caller() {
   [ "$uid" -ne 0 ] || return 0
   if ! runuser -u "$SUDO_USER" -- test -w "$root" -a -x "$root"; then
     echo "$(basename "$script"): $SUDO_USER, who started this through sudo, cannot write the checkout $root;" \
-      "run it as the checkout's owner without sudo (or, to do everything as root: sudo env -u SUDO_USER bash $script)" >&2
+      "run it as the checkout's owner without sudo (or, to do everything as root: sudo env -u SUDO_USER bash $(printf %q "$script"))" >&2
     exit 1
   fi
   echo "$(basename "$script"): packages done as root; going on as $SUDO_USER" >&2
@@ -43,6 +43,7 @@ require_own_folders() {
   done
   [ ${#foreign[@]} -eq 0 ] && return 0
   echo "these folders of $root hold files of another user (an earlier run as root?): ${foreign[*]}" >&2
-  echo "take them over first (cd $root && sudo chown -R $(id -un): ${foreign[*]}), or remove them" >&2
+  echo "take them over first, or remove them:" >&2
+  echo "  cd $(printf %q "$root") && sudo chown -R $(printf %q "$(id -un)"): ${foreign[*]}" >&2
   exit 1
 }
