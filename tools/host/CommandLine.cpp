@@ -273,9 +273,12 @@ std::string usageText()
     text << "  the renderer is heard at 44100, 48000, 88200, 96000 and 192000 Hz, where it has HRTF tables;\n"
             "    at any other rate it passes the signal through\n"
             "  <bundle.vst3> is a VST3 bundle folder that holds its library, Contents/<machine>-linux/<name>.so\n"
-            "  --in is a WAV file of 1 or 2 channels at a rate --rate takes, at most 600 s; one that holds fewer\n"
-            "    samples than its header gives is rendered as far as it goes, and stderr says so\n"
-            "  --out is a file, never the input; --seconds gives at least one sample at --rate\n"
-            "  only --editor and --editor-audio use the display; the other modes ignore DISPLAY\n";
+            "  --in is a WAV file (not a FIFO or a device) of 1 or 2 channels at a rate --rate takes, at most\n"
+            "    600 s; one that holds fewer samples than its header gives is rendered as far as it goes,\n"
+            "    and stderr says so\n"
+            "  --out is a file (not a FIFO or a device), never the input\n"
+            "  --seconds gives at least one sample at --rate; a stress session that runs no block fails\n"
+            "  only --editor and --editor-audio use the display (it must answer within 5 s and have a\n"
+            "    window manager); the other modes ignore DISPLAY\n";
     return text.str();
 }
