@@ -45,6 +45,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -54,6 +55,7 @@
 #include <sstream>
 #include <string>
 
+#include <dlfcn.h>
 #include <sys/utsname.h>
 
 namespace {
@@ -122,7 +124,10 @@ std::string kindOfSpecialFile(const juce::File& file)
 }
 
 // Why the bundle cannot be loaded ("" when it can), found before JUCE's VST3 hosting tries: on Linux
-// it loads Contents/<machine>-linux/<bundle name>.so of a folder whose name ends in .vst3.
+// it loads Contents/<machine>-linux/<bundle name>.so of a folder whose name ends in .vst3, with
+// dlopen as here, and asks it for its factory. Loading it here names what is wrong (the loader's
+// own words: a missing dependency, a file that is no library) where JUCE says only that it found
+// no plug-in. The library stays loaded: JUCE's hosting opens the same one next.
 std::string checkBundle(const juce::File& bundle, const std::string& given)
 {
     if (!bundle.exists())
@@ -137,6 +142,14 @@ std::string checkBundle(const juce::File& bundle, const std::string& given)
         + bundle.getFileNameWithoutExtension().toStdString() + ".so";
     if (!isRegularFile(bundle.getChildFile(library)))
         return "bundle " + given + " holds no plug-in for this machine: it has no " + library;
+    void* module = dlopen(bundle.getChildFile(library).getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);
+    if (module == nullptr) {
+        std::string why = dlerror();
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        return "bundle " + given + ": its " + library + " cannot be loaded: " + why;
+    }
+    if (dlsym(module, "GetPluginFactory") == nullptr)
+        return "bundle " + given + ": its " + library + " is not a VST3 module (it has no GetPluginFactory)";
     return {};
 }
 

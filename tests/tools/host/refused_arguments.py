@@ -76,7 +76,8 @@ REFUSED = [
     (["{empty.vst3}", "--info"], "empty.vst3 holds no plug-in", None),
     (["{empty-folder}", "--info"], "empty-folder is a folder whose name does not end in .vst3", None),
     (["{text.wav}", "--info"], "text.wav is a file, not a VST3 bundle", None),
-    (["{fake.vst3}", "--info"], "fake.vst3", None),
+    (["{fake.vst3}", "--info"], "fake.vst3: its Contents/", None),
+    (["{no-factory.vst3}", "--info"], "no-factory.vst3: its Contents/", None),
     (["--in", "{fifo}", "--out", "x.wav"], "--in", None),
     (["--out", "{fifo}"], "--out", None),
     (["--seconds", "1e-9", "--out", "y.wav"], "--seconds", None),
@@ -154,6 +155,10 @@ def cut_short(path, times):
         data.write(riff)
 
 
+def bundle_library(folder, name):
+    return os.path.join(folder, name + ".vst3", "Contents", os.uname().machine + "-linux", name + ".so")
+
+
 def make_fixtures(folder):
     write_wav(os.path.join(folder, "short.wav"), 44100, 0.05)
     write_wav(os.path.join(folder, "cut-short.wav"), 44100, 0.05)
@@ -163,11 +168,15 @@ def make_fixtures(folder):
         text.write("not a wave file\n")
     os.mkdir(os.path.join(folder, "empty-folder"))
     os.mkdir(os.path.join(folder, "empty.vst3"))
-    # A bundle whose library is where JUCE's hosting looks for it, but is no library.
-    library = os.path.join(folder, "fake.vst3", "Contents", os.uname().machine + "-linux")
-    os.makedirs(library)
-    with open(os.path.join(library, "fake.so"), "w") as text:
+    # Bundles whose library is where JUCE's hosting looks for it, but is no library, or a library
+    # with no VST3 factory (a copy of the C maths library this Python has loaded).
+    for name in ("fake", "no-factory"):
+        os.makedirs(os.path.join(folder, name + ".vst3", "Contents", os.uname().machine + "-linux"))
+    with open(bundle_library(folder, "fake"), "w") as text:
         text.write("not a library\n")
+    with open("/proc/self/maps") as maps:
+        maths = next(line.split()[-1] for line in maps if re.search(r"/libm[.-][^/]*$", line.strip()))
+    shutil.copyfile(maths, bundle_library(folder, "no-factory"))
     os.mkfifo(os.path.join(folder, "fifo"))
 
 
