@@ -42,7 +42,8 @@
 // Checks on every segment: every output sample is finite; no block allocates (when a counter is
 // given); every saved state is one of the states the three parameters can make, never a torn one
 // (and in paced segments one with bypass off); when audio stops, the state is the one set last,
-// by automation or by a restore, and the host's parameters show its values.
+// by automation or by a restore, and the host's parameters show its values. A session that runs
+// no block at all fails: it checked nothing.
 // Call it on the message thread; the processor must not be processing.
 
 #include <juce_audio_processors/juce_audio_processors.h>
