@@ -140,9 +140,10 @@ std::string checkBundle(const juce::File& bundle, const std::string& given)
     utsname machine{};
     const std::string library = "Contents/" + std::string(uname(&machine) == 0 ? machine.machine : "") + "-linux/"
         + bundle.getFileNameWithoutExtension().toStdString() + ".so";
-    if (!isRegularFile(bundle.getChildFile(library)))
+    const auto libraryFile = bundle.getChildFile(library);
+    if (!isRegularFile(libraryFile))
         return "bundle " + given + " holds no plug-in for this machine: it has no " + library;
-    void* module = dlopen(bundle.getChildFile(library).getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);
+    void* module = dlopen(libraryFile.getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);
     if (module == nullptr) {
         std::string why = dlerror();
         std::replace(why.begin(), why.end(), '\n', ' ');

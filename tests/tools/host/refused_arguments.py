@@ -171,7 +171,7 @@ def make_fixtures(folder):
     # Bundles whose library is where JUCE's hosting looks for it, but is no library, or a library
     # with no VST3 factory (a copy of the C maths library this Python has loaded).
     for name in ("fake", "no-factory"):
-        os.makedirs(os.path.join(folder, name + ".vst3", "Contents", os.uname().machine + "-linux"))
+        os.makedirs(os.path.dirname(bundle_library(folder, name)))
     with open(bundle_library(folder, "fake"), "w") as text:
         text.write("not a library\n")
     with open("/proc/self/maps") as maps:
