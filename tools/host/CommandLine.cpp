@@ -276,7 +276,8 @@ std::string usageText()
             "  --in is a WAV file (not a FIFO or a device) of 1 or 2 channels at a rate --rate takes, at most\n"
             "    600 s; one that holds fewer samples than its header gives is rendered as far as it goes,\n"
             "    and stderr says so\n"
-            "  --out is a file (not a FIFO or a device), never the input\n"
+            "  --out is a file (not a FIFO or a device), never the input; it is written whole or, when the\n"
+            "    write fails (a full disk), left as it was\n"
             "  --seconds gives at least one sample at --rate; a stress session that runs no block fails\n"
             "  only --editor and --editor-audio use the display (it must answer within 5 s and have a\n"
             "    window manager); the other modes ignore DISPLAY\n";

@@ -211,19 +211,37 @@ std::string checkOutput(const juce::File& file, const std::string& given, const 
     return {};
 }
 
-bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
+// Writes the WAV file whole or not at all: into a hidden file beside it, which takes its name only
+// once every byte is written, so a write that fails (a full disk) leaves what the name held as it
+// was. Returns why it failed ("" when it did not).
+std::string writeWav(const juce::File& file, const std::string& given, const juce::AudioBuffer<float>& buffer, double sampleRate)
 {
-    file.deleteFile();
-    auto stream = file.createOutputStream();
-    if (stream == nullptr)
-        return false;
+    const juce::TemporaryFile temporary(file, juce::TemporaryFile::useHiddenFile);
+    auto stream = std::make_unique<juce::FileOutputStream>(temporary.getFile());
+    const auto failed = [&](const juce::String& why) {
+        return "--out: cannot write " + given + ": " + why.toStdString() + "; it is left as it was";
+    };
+    if (stream->failedToOpen())
+        return failed(stream->getStatus().getErrorMessage());
+    juce::FileOutputStream& bytes = *stream;
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer(
         wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned>(buffer.getNumChannels()), 24, {}, 0));
     if (writer == nullptr)
-        return false;
+        return failed("no WAV writer takes " + juce::String(buffer.getNumChannels()) + " channels at " + juce::String(sampleRate) + " Hz");
     stream.release();
-    return writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    const bool written = writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples()) && writer->flush();
+    bytes.flush();
+    const auto status = bytes.getStatus();
+    writer.reset();
+    // A write cut short by a full disk or a size limit ends without an error of its own.
+    if (status.failed())
+        return failed(status.getErrorMessage());
+    if (!written)
+        return failed("the file system took only part of it (no room left?)");
+    if (!temporary.overwriteTargetFileWithTemporary())
+        return failed("its temporary copy " + temporary.getFile().getFileName() + " could not take its name");
+    return {};
 }
 
 void printInfo(HostSession& session)
@@ -386,10 +404,8 @@ int main(int argc, char* argv[])
             input = demoSignal(rate, line.number("--seconds"));
         const auto output = session.render(input, rate, block);
         const auto outFile = here.getChildFile(line.text("--out"));
-        if (!writeWav(outFile, output, rate)) {
-            std::cerr << "cannot write " << outFile.getFullPathName() << "\n";
-            return 1;
-        }
+        if (const auto why = writeWav(outFile, line.text("--out"), output, rate); !why.empty())
+            return refuse(why);
         std::cout << "Rendered " << output.getNumSamples() << " samples at " << rate << " Hz through " << session.getDescription().name
                   << " (latency " << session.getInstance().getLatencySamples() << " samples, output peak "
                   << output.getMagnitude(0, output.getNumSamples()) << ")\nWrote " << outFile.getFullPathName() << "\n";

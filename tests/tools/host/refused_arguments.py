@@ -16,6 +16,8 @@ import os
 import re
 import shutil
 import socket
+import resource
+import signal
 import stat
 import struct
 import subprocess
@@ -31,10 +33,11 @@ REFUSED_STATUS = 2
 REFUSED_SECONDS = 8  # the display check alone may take 5
 GOOD_SECONDS = 120
 
-# (arguments after the bundle, what the error line names, display). A first argument that is not
-# an option replaces the bundle; {name} is a file in the fixture folder. Displays: None leaves
+# (arguments after the bundle, what the error line names, setting). A first argument that is not
+# an option replaces the bundle; {name} is a file in the fixture folder. Settings: None leaves
 # DISPLAY as it is, "unset" removes it, "no server" names one nothing serves, "never answers" one
-# whose server takes the connection and never replies, "no window manager" is a bare Xvfb.
+# whose server takes the connection and never replies, "no window manager" is a bare Xvfb; "full
+# disk" lets the harness write no file beyond 64 KiB, as a disk that fills up while it writes.
 REFUSED = [
     (["--stres", "10"], "--stres", None),
     (["--stress"], "--stress", None),
@@ -87,6 +90,7 @@ REFUSED = [
     (["--in", "{at-4000.wav}"], "--in", None),
     (["--in", "{short.wav}", "--out", "{short.wav}"], "--out", None),
     (["--out", "{empty-folder}"], "--out", None),
+    (["--seconds", "1", "--out", "{short.wav}"], "--out: cannot write", "full disk"),
     (["--editor", "2"], "--editor", "unset"),
     (["--editor-audio", "2"], "--editor-audio", "unset"),
     (["--editor", "2"], "--editor", "no server"),
@@ -94,7 +98,7 @@ REFUSED = [
     (["--editor", "2"], "--editor", "no window manager"),
 ]
 
-# (arguments after the bundle, the files it writes, display, what its output must hold): the ends
+# (arguments after the bundle, the files it writes, setting, what its output must hold): the ends
 # of the ranges run, a mode that needs no display runs whatever DISPLAY names, and a WAV file cut
 # short of the samples its header gives is rendered as far as it goes, with a word on stderr.
 GOOD = [
@@ -203,7 +207,20 @@ def unserved_display():
     return ":%d" % number
 
 
-def run(host, bundle, fixtures, arguments, env, seconds):
+FULL_DISK_BYTES = 64 * 1024
+
+
+def fill_disk_at(size):
+    """Makes every write beyond `size` bytes of a file fail (EFBIG), as a full disk would."""
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    return limit
+
+
+def run(host, bundle, fixtures, arguments, env, seconds, setting=None):
     """Runs the harness in an empty folder: (its result, seconds taken, what it wrote there, whether
     the fixture files changed); None for the result when it did not finish in time."""
     arguments = [os.path.join(fixtures, a[1:-1]) if a.startswith("{") else a for a in arguments]
@@ -212,7 +229,8 @@ def run(host, bundle, fixtures, arguments, env, seconds):
     with tempfile.TemporaryDirectory(prefix="sv-refused-") as folder:
         start = time.monotonic()
         try:
-            done = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=seconds)
+            done = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=seconds,
+                                  preexec_fn=fill_disk_at(FULL_DISK_BYTES) if setting == "full disk" else None)
         except subprocess.TimeoutExpired:
             done = None
         taken = time.monotonic() - start
@@ -220,9 +238,9 @@ def run(host, bundle, fixtures, arguments, env, seconds):
     return done, taken, written, snapshot(fixtures) != before
 
 
-def check_refused(host, bundle, fixtures, arguments, names, env, display):
-    shown = " ".join(arguments) + (" (display: %s)" % display if display else "")
-    done, taken, written, changed = run(host, bundle, fixtures, arguments, env, REFUSED_SECONDS)
+def check_refused(host, bundle, fixtures, arguments, names, env, setting):
+    shown = " ".join(arguments) + (" (setting: %s)" % setting if setting else "")
+    done, taken, written, changed = run(host, bundle, fixtures, arguments, env, REFUSED_SECONDS, setting)
     if done is None:
         return "%s: did not finish within %d s" % (shown, REFUSED_SECONDS)
     # A debug build of JUCE prints its version when the program starts, before anything of ours.
@@ -240,8 +258,8 @@ def check_refused(host, bundle, fixtures, arguments, names, env, display):
     return None
 
 
-def check_good(host, bundle, fixtures, arguments, writes, env, display, says):
-    shown = " ".join(arguments) + (" (display: %s)" % display if display else "")
+def check_good(host, bundle, fixtures, arguments, writes, env, setting, says):
+    shown = " ".join(arguments) + (" (setting: %s)" % setting if setting else "")
     done, taken, written, _ = run(host, bundle, fixtures, arguments, env, GOOD_SECONDS)
     if done is None:
         return "%s: did not finish within %d s" % (shown, GOOD_SECONDS)
@@ -262,20 +280,21 @@ def main():
     with tempfile.TemporaryDirectory(prefix="sv-refused-fixtures-") as fixtures, contextlib.ExitStack() as stack:
         make_fixtures(fixtures)
         bare = stack.enter_context(BareDisplay()) if shutil.which("Xvfb") is not None else None
-        displays = {
+        settings = {
             None: dict(os.environ),
             "unset": {key: value for key, value in os.environ.items() if key != "DISPLAY"},
             "no server": dict(os.environ, DISPLAY=unserved_display()),
             "never answers": stack.enter_context(DeafDisplay()).env,
             "no window manager": bare.env if bare is not None else None,
+            "full disk": dict(os.environ),
         }
-        for arguments, names, display in REFUSED:
-            if displays[display] is None:
-                print("skipped: %s (%s: Xvfb is not installed)" % (" ".join(arguments), display))
+        for arguments, names, setting in REFUSED:
+            if settings[setting] is None:
+                print("skipped: %s (%s: Xvfb is not installed)" % (" ".join(arguments), setting))
                 continue
-            failures.append(check_refused(host, bundle, fixtures, arguments, names, displays[display], display))
-        for arguments, writes, display, says in GOOD:
-            failures.append(check_good(host, bundle, fixtures, arguments, writes, displays[display], display, says))
+            failures.append(check_refused(host, bundle, fixtures, arguments, names, settings[setting], setting))
+        for arguments, writes, setting, says in GOOD:
+            failures.append(check_good(host, bundle, fixtures, arguments, writes, settings[setting], setting, says))
     failures = [failure for failure in failures if failure]
     for failure in failures:
         print("FAILED:", failure)
