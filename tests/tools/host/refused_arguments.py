@@ -243,8 +243,11 @@ def check_refused(host, bundle, fixtures, arguments, names, env, setting):
     done, taken, written, changed = run(host, bundle, fixtures, arguments, env, REFUSED_SECONDS, setting)
     if done is None:
         return "%s: did not finish within %d s" % (shown, REFUSED_SECONDS)
-    # A debug build of JUCE prints its version when the program starts, before anything of ours.
-    lines = [line for line in done.stderr.strip().splitlines() if not re.match(r"JUCE v\d", line)]
+    # A debug build of JUCE prints its version when the program starts, before anything of ours, and
+    # once the plug-in has run, that its latency notice came from a thread other than the harness's
+    # message thread: JUCE's plug-in side on Linux sends it from a message thread of its own.
+    lines = [line for line in done.stderr.strip().splitlines()
+             if not re.match(r"JUCE v\d|JUCE Assertion failure in juce_VST3PluginFormat\.cpp:\d+$", line)]
     problems = []
     if done.returncode != REFUSED_STATUS:
         problems.append("exit status %d, not %d" % (done.returncode, REFUSED_STATUS))
