@@ -234,9 +234,9 @@ std::string writeWav(const juce::File& file, const std::string& given, const juc
     bytes.flush();
     const auto status = bytes.getStatus();
     writer.reset();
-    // A write cut short by a full disk or a size limit ends without an error of its own.
     if (status.failed())
         return failed(status.getErrorMessage());
+    // A write cut short by a full disk or a size limit ends without an error of its own.
     if (!written)
         return failed("the file system took only part of it (no room left?)");
     if (!temporary.overwriteTargetFileWithTemporary())

@@ -14,10 +14,10 @@ import contextlib
 import hashlib
 import os
 import re
-import shutil
-import socket
 import resource
+import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
