@@ -144,7 +144,7 @@ std::string checkCombinations(const CommandLine& line)
                 return std::string(demoOnly) + " sets the demo signal, which --in replaces (the file's own rate and length are used)";
     } else if (line.mode == Mode::render && demoSamples(line.number("--rate"), line.number("--seconds")) < 1) {
         return "--seconds " + line.text("--seconds") + " gives no sample at " + line.text("--rate") + " Hz; the shortest is one sample, 1/"
-            + line.text("--rate") + " s";
+            + line.text("--rate") + " s: --seconds " + formatNumber(1.0 / line.number("--rate"));
     }
     return {};
 }
@@ -153,7 +153,7 @@ std::string checkCombinations(const CommandLine& line)
 
 std::int64_t demoSamples(double sampleRate, double seconds)
 {
-    return static_cast<std::int64_t>(sampleRate * seconds);
+    return std::llround(sampleRate * seconds);
 }
 
 double CommandLine::number(const std::string& name) const
@@ -273,12 +273,15 @@ std::string usageText()
     text << "  the renderer is heard at 44100, 48000, 88200, 96000 and 192000 Hz, where it has HRTF tables;\n"
             "    at any other rate it passes the signal through\n"
             "  <bundle.vst3> is a VST3 bundle folder that holds its library, Contents/<machine>-linux/<name>.so\n"
-            "  --in is a WAV file (not a FIFO or a device) of 1 or 2 channels at a rate --rate takes, at most\n"
-            "    600 s; one that holds fewer samples than its header gives is rendered as far as it goes,\n"
-            "    and stderr says so\n"
-            "  --out is a file (not a FIFO or a device), never the input; it is written whole or, when the\n"
-            "    write fails (a full disk), left as it was\n"
-            "  --seconds gives at least one sample at --rate; a stress session that runs no block fails\n"
+            "  --in is a WAV file (not a FIFO, a socket or a device) of 1 or 2 channels at a rate --rate\n"
+            "    takes, at most 600 s; one that holds fewer samples than its header gives is rendered as far\n"
+            "    as it goes, one whose header says 0 (a recording never finished) to its end, and stderr\n"
+            "    says so\n"
+            "  --out is a file (not a FIFO, a socket or a device), never the input, of a name its file\n"
+            "    system takes (at most 255 bytes on most); it is written whole or, when the write fails\n"
+            "    (a full disk), left as it was\n"
+            "  --seconds is rounded to the nearest whole sample at --rate, and gives at least one; a stress\n"
+            "    session that runs no block fails\n"
             "  only --editor and --editor-audio use the display (it must answer within 5 s and have a\n"
             "    window manager); the other modes ignore DISPLAY\n";
     return text.str();

@@ -34,7 +34,8 @@ ParseOutcome parseCommandLine(int argc, const char* const argv[], CommandLine& c
 bool optionAllows(const std::string& name, double value);
 std::string optionRange(const std::string& name);
 
-// The samples of the demo signal rendered when no --in is given.
+// The samples of the demo signal rendered when no --in is given: its duration at the rate, rounded
+// to the nearest whole sample (0.57 s at 48 kHz is 27359.999... samples in doubles, and 27360).
 std::int64_t demoSamples(double sampleRate, double seconds);
 
 // The usage text, every option with its range.

@@ -28,10 +28,11 @@
 // Before the plug-in loads, the command line is checked against the option table
 // (CommandLine.cpp), and what it names: the bundle is a VST3 bundle folder holding this machine's
 // library; --in is a WAV file the plug-in can render (a file cut short of the samples its header
-// gives is rendered as far as it goes, with a line on stderr saying so) and --out can be written
-// without losing it; the editor modes have a display with a window manager (DisplayCheck.h), and
-// the other modes never open one. Anything refused gets one line on stderr naming it, and exit 2;
-// so does a library that JUCE's hosting then finds no plug-in in, or cannot load.
+// gives, or whose header says 0, is rendered as far as it goes, with a line on stderr saying so)
+// and --out can be written without losing it; the editor modes have a display with a window
+// manager (DisplayCheck.h), and the other modes never open one. Anything refused gets one line on
+// stderr naming it, and exit 2; so does a library that JUCE's hosting then finds no plug-in in, or
+// cannot load.
 
 #include "tools/host/AllocationHook.h"
 #include "tools/host/CommandLine.h"
@@ -46,9 +47,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -56,7 +60,9 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,6 +111,14 @@ bool isRegularFile(const juce::File& file)
     return std::filesystem::is_regular_file(file.getFullPathName().toStdString(), error);
 }
 
+// Whether the path names a folder (after its links). JUCE's isDirectory() tests one bit of the
+// file's type, which sockets and block devices have too.
+bool isFolder(const juce::File& file)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(file.getFullPathName().toStdString(), error);
+}
+
 // What a path that exists but is neither a file nor a folder names: reading a FIFO waits for a
 // writer that may never come, and writing over a device or a FIFO would remove it.
 std::string kindOfSpecialFile(const juce::File& file)
@@ -132,7 +146,7 @@ std::string checkBundle(const juce::File& bundle, const std::string& given)
 {
     if (!bundle.exists())
         return "bundle " + given + " does not exist";
-    if (!bundle.isDirectory())
+    if (!isFolder(bundle))
         return "bundle " + given + " is " + (isRegularFile(bundle) ? "a file" : kindOfSpecialFile(bundle))
             + ", not a VST3 bundle (a folder whose name ends in .vst3)";
     if (!bundle.hasFileExtension(".vst3"))
@@ -154,19 +168,101 @@ std::string checkBundle(const juce::File& bundle, const std::string& given)
     return {};
 }
 
+// A stream that gives its own bytes for the start of another: a header mended in memory, say.
+class MendedStartStream final : public juce::InputStream {
+public:
+    MendedStartStream(std::unique_ptr<juce::InputStream> rest, juce::MemoryBlock mendedStart)
+        : source(std::move(rest)), start(std::move(mendedStart))
+    {
+    }
+
+    juce::int64 getTotalLength() override { return source->getTotalLength(); }
+    bool isExhausted() override { return position >= getTotalLength(); }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition(juce::int64 newPosition) override
+    {
+        position = juce::jlimit<juce::int64>(0, getTotalLength(), newPosition);
+        return true;
+    }
+
+    int read(void* destination, int bytes) override
+    {
+        auto* out = static_cast<char*>(destination);
+        int done = 0;
+        if (position < static_cast<juce::int64>(start.getSize())) {
+            done = static_cast<int>(std::min<juce::int64>(bytes, static_cast<juce::int64>(start.getSize()) - position));
+            start.copyTo(out, static_cast<int>(position), static_cast<std::size_t>(done));
+            position += done;
+        }
+        if (done < bytes && source->setPosition(position)) {
+            const int more = source->read(out + done, bytes - done);
+            position += std::max(more, 0);
+            done += std::max(more, 0);
+        }
+        return done;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> source;
+    juce::MemoryBlock start;
+    juce::int64 position = 0;
+};
+
+// The header of a WAV file whose recorder stopped before it finished it: the RIFF chunk's size and
+// the data chunk's both still 0, the samples after them. Returns the header, up to the samples,
+// with those sizes set to what the file holds (the samples run to its end), or nothing when the
+// header is not such. JUCE's reader takes such a file for no WAV file at all.
+juce::MemoryBlock unfinishedHeader(juce::InputStream& in)
+{
+    const auto id = [](const char* name) { return static_cast<int>(juce::ByteOrder::littleEndianInt(name)); };
+    const auto total = in.getTotalLength();
+    if (in.readInt() != id("RIFF") || in.readInt() != 0 || in.readInt() != id("WAVE"))
+        return {};
+    while (in.getPosition() + 8 <= total) {
+        const int type = in.readInt();
+        const auto size = static_cast<juce::uint32>(in.readInt());
+        const auto samples = in.getPosition();
+        if (type != id("data")) {
+            in.setPosition(samples + size + (size & 1));
+            continue;
+        }
+        if (size != 0)
+            return {};
+        juce::MemoryBlock header;
+        in.setPosition(0);
+        if (in.readIntoMemoryBlock(header, static_cast<ssize_t>(samples)) != static_cast<std::size_t>(samples))
+            return {};
+        const auto setSize = [&header](juce::int64 at, juce::int64 bytes) {
+            const auto value = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(std::min<juce::int64>(bytes, 0xffffffff)));
+            header.copyFrom(&value, static_cast<int>(at), sizeof value);
+        };
+        setSize(4, total - 8);
+        setSize(samples - 4, total - samples);
+        return header;
+    }
+    return {};
+}
+
 // Reads the input file whole; returns why it cannot be rendered ("" when it can). A file that ends
-// before the samples its header gives (a copy cut short) is read as far as it goes, and `note` says so.
+// before the samples its header gives (a copy cut short), or whose header says 0 of them (a
+// recording never finished), is read as far as it goes, whole frames only, and `note` says so.
 std::string readInput(const juce::File& file, const std::string& given, juce::AudioBuffer<float>& buffer, double& sampleRate, std::string& note)
 {
-    if (file.isDirectory())
+    if (isFolder(file))
         return "--in: " + given + " is a folder, not a WAV file";
     if (!file.exists())
         return "--in: " + given + " does not exist";
     if (!isRegularFile(file))
         return "--in: " + given + " is " + kindOfSpecialFile(file) + ", not a WAV file";
-    auto stream = file.createInputStream();
+    std::unique_ptr<juce::InputStream> stream = file.createInputStream();
     if (stream == nullptr)
         return "--in: cannot open " + given;
+    auto header = unfinishedHeader(*stream);
+    const bool unfinished = !header.isEmpty();
+    if (unfinished)
+        stream = std::make_unique<MendedStartStream>(std::move(stream), std::move(header));
+    stream->setPosition(0);
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
     if (reader == nullptr)
@@ -184,7 +280,10 @@ std::string readInput(const juce::File& file, const std::string& given, juce::Au
     const double seconds = static_cast<double>(held) / reader->sampleRate;
     if (!optionAllows("--seconds", seconds))
         return "--in: " + given + " lasts " + formatNumber(seconds) + " s; the harness renders " + optionRange("--seconds") + " s";
-    if (held < reader->lengthInSamples)
+    if (unfinished)
+        note = "--in: " + given + " holds " + std::to_string(held)
+            + " samples, other than the 0 its header gives (its header was never finished); rendering the " + std::to_string(held);
+    else if (held < reader->lengthInSamples)
         note = "--in: " + given + " holds " + std::to_string(held) + " samples, fewer than the " + std::to_string(reader->lengthInSamples)
             + " its header gives (it is cut short); rendering the " + std::to_string(held);
     buffer.setSize(static_cast<int>(reader->numChannels), static_cast<int>(held));
@@ -194,15 +293,32 @@ std::string readInput(const juce::File& file, const std::string& given, juce::Au
     return {};
 }
 
+// The name of the hidden file beside the output that the output is written into: short and of one
+// length, so that it fits beside a name as long as the file system takes (JUCE's TemporaryFile
+// names it after the output, 14 bytes longer).
+juce::String hiddenName(juce::uint32 random)
+{
+    return ".sv-" + juce::String::toHexString(static_cast<juce::int64>(random)).paddedLeft('0', 8) + ".tmp";
+}
+
 // Why the output file cannot be written without losing something ("" when it can).
 std::string checkOutput(const juce::File& file, const std::string& given, const juce::File& input)
 {
-    if (file.isDirectory())
+    if (isFolder(file))
         return "--out: " + given + " is a folder";
     if (file.exists() && !isRegularFile(file))
         return "--out: " + given + " is " + kindOfSpecialFile(file) + ", not a file; the harness writes a WAV file";
-    if (!file.getParentDirectory().isDirectory())
+    if (!isFolder(file.getParentDirectory()))
         return "--out: the folder of " + given + " does not exist";
+    const auto folder = file.getParentDirectory().getFullPathName();
+    const auto name = static_cast<long>(file.getFileName().getNumBytesAsUTF8());
+    if (const long longest = pathconf(folder.toRawUTF8(), _PC_NAME_MAX); longest > 0 && name > longest)
+        return "--out: " + given + ": " + std::strerror(ENAMETOOLONG) + " (" + std::to_string(name) + " bytes; its file system takes at most "
+            + std::to_string(longest) + ")";
+    const auto path = std::max(file.getFullPathName().getNumBytesAsUTF8(), file.getParentDirectory().getChildFile(hiddenName(0)).getFullPathName().getNumBytesAsUTF8());
+    if (path >= PATH_MAX)
+        return "--out: " + given + ": " + std::strerror(ENAMETOOLONG) + " (it or its temporary copy needs a path of " + std::to_string(path)
+            + " bytes; at most " + std::to_string(PATH_MAX - 1) + " are taken)";
     std::error_code error;
     if (input != juce::File() && std::filesystem::equivalent(file.getFullPathName().toStdString(), input.getFullPathName().toStdString(), error))
         return "--out: " + given + " is the input file; writing it would lose it";
@@ -216,11 +332,25 @@ std::string checkOutput(const juce::File& file, const std::string& given, const 
 // was. Returns why it failed ("" when it did not).
 std::string writeWav(const juce::File& file, const std::string& given, const juce::AudioBuffer<float>& buffer, double sampleRate)
 {
-    const juce::TemporaryFile temporary(file, juce::TemporaryFile::useHiddenFile);
-    auto stream = std::make_unique<juce::FileOutputStream>(temporary.getFile());
     const auto failed = [&](const juce::String& why) {
         return "--out: cannot write " + given + ": " + why.toStdString() + "; it is left as it was";
     };
+    // Created here, new (O_EXCL), with the permissions of any new file; a name taken gets another.
+    juce::File hidden;
+    for (int attempt = 0; attempt < 100 && hidden == juce::File(); ++attempt) {
+        const auto candidate = file.getParentDirectory().getChildFile(hiddenName(static_cast<juce::uint32>(juce::Random::getSystemRandom().nextInt())));
+        const int descriptor = open(candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0) {
+            close(descriptor);
+            hidden = candidate;
+        } else if (errno != EEXIST) {
+            return failed(std::strerror(errno));
+        }
+    }
+    if (hidden == juce::File())
+        return failed("no free name for its temporary copy");
+    const juce::TemporaryFile temporary(file, hidden);
+    auto stream = std::make_unique<juce::FileOutputStream>(temporary.getFile());
     if (stream->failedToOpen())
         return failed(stream->getStatus().getErrorMessage());
     juce::FileOutputStream& bytes = *stream;
