@@ -1,3 +1,5 @@
+include("${CMAKE_CURRENT_LIST_DIR}/JuceMends.cmake")
+
 # JUCE's modules are compiled once, into sv_juce_modules; every JUCE-based target
 # (adapter, plug-in shell, harness, tests) links it instead of compiling them again.
 set(SV_JUCE_MODULES
@@ -21,6 +23,7 @@ foreach(module IN LISTS SV_JUCE_MODULES)
   list(APPEND SV_JUCE_DEFINITIONS JUCE_MODULE_AVAILABLE_${module}=1)
 endforeach()
 
+sv_use_mended_xembed_component()
 add_library(sv_juce_modules STATIC)
 target_link_libraries(sv_juce_modules
   PRIVATE

@@ -60,7 +60,7 @@ struct StressOptions {
     std::uint32_t seed = 14;
     // Blocks longer than the prepared size now and then (up to three times it). JUCE 7.0.5's own
     // VST3 wrapper copies the host's block into buffers of the prepared size and overruns them;
-    // the plug-in's mended copy processes such a block in slices (cmake/JuceVst3Fix.cmake).
+    // the plug-in's mended copy processes such a block in slices (cmake/JuceMends.cmake).
     bool oversizeBlocks = false;
     // Also automate through MIDI control changes (CC 3 bypass, CC 1 SPHERE, CC 2 CONTOUR). Only
     // for instances that take MIDI in.

@@ -1,5 +1,5 @@
-# Mends of JUCE 7.0.5's VST3 wrapper, compiled from patched copies in the build tree. Each looks
-# for the exact text it replaces: JUCE 7.0.5 without it stops configuring (a changed file would
+# Mends of JUCE 7.0.5 (its VST3 wrapper, and the X11 embedding the editor's browser window sits in),
+# compiled from patched copies in the build tree. Each looks for the exact text it replaces: JUCE 7.0.5 without it stops configuring (a changed file would
 # otherwise bring the fault back unnoticed); another JUCE without it is used as it is.
 
 # The version of the JUCE modules compiled, from their own header (the package's JUCE_VERSION when
@@ -38,7 +38,7 @@ macro(_sv_read_juce_file_expecting file text_var expected_names what advice)
     string(FIND "${${text_var}}" "${${expected_name}}" at)
     if(at EQUAL -1)
       if(juce_version VERSION_EQUAL 7.0.5)
-        message(FATAL_ERROR "JUCE 7.0.5's ${file} lacks ${what} that cmake/JuceVst3Fix.cmake replaces: ${advice}")
+        message(FATAL_ERROR "JUCE 7.0.5's ${file} lacks ${what} that cmake/JuceMends.cmake replaces: ${advice}")
       endif()
       message(STATUS "JUCE ${juce_version}: ${file} lacks ${what}; used unpatched")
       return()
@@ -65,7 +65,7 @@ function(sv_use_vst3_common_without_copy target)
                  "channel mapping by reference (${dir})")
 endfunction()
 
-# Three mends of the wrapper itself, compiled from a copy of the client module:
+# Four mends of the wrapper itself, compiled from a copy of the client module:
 # - The edit controller's "inSetState" flag is a plain bool: the host's thread sets and clears it
 #   around every restore, while any thread that reports a parameter change reads it. The plug-in
 #   reports its patch's own changes from a thread of its own, so the flag becomes an atomic.
@@ -74,6 +74,11 @@ endfunction()
 #   sets the same parameter on the message thread under the same lock, and a block that meets it
 #   waits. The only listener, the edit controller, ignores changes made there, so the audio thread
 #   now sets the value alone.
+# - A host that sets the track's name or colour on a thread other than the plug-in's message thread
+#   has the change queued for the message thread in a call that holds the processor by raw pointer;
+#   a host that then releases the plug-in (its edit controller last, say) before the call runs has it
+#   run on a freed processor. The call now reaches the processor through a small shared target that
+#   the edit controller clears, under the target's lock, before it lets go of the processor.
 # - process() hands the host's block to processAudio, which copies the host's channels into scratch
 #   buffers of the size the host promised in setupProcessing (maxSamplesPerBlock). A host that
 #   then sends a larger block overruns them. Such a block is now processed in consecutive slices
@@ -131,6 +136,21 @@ function(sv_use_mended_vst3_wrapper target)
                                                         });
         }
 ]=])
+  set(queued_track [=[
+                else
+                    MessageManager::callAsync ([trackProperties, instance]
+                                               { instance->updateTrackProperties (trackProperties); });
+]=])
+  set(releasing [=[
+            pluginInstance->removeListener (this);
+
+        audioProcessor = nullptr;
+]=])
+  set(installing "        audioProcessor = newAudioProcessor;\n")
+  set(holding "    VSTComSmartPtr<JuceAudioProcessor> audioProcessor;\n")
+  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "queued_track;releasing;installing;holding"
+    "the call setChannelContextInfos queues, or where the edit controller takes and releases its processor"
+    "check whether a track change set off the message thread is still queued with the processor's raw pointer, and update the fix.")
   _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "dispatch;prepared;members;taking_points;processed;reporting"
     "process()'s calls of processAudio and processParameterChanges, its report of changed parameters, the end of preparePlugin or the midiBuffer and bufferMapper members"
     "check whether processAudio still copies a host's block into scratch buffers of the prepared size (a larger block overruns them) and whether process() still applies each parameter's last point at the block's start, and update the fix.")
@@ -138,6 +158,58 @@ function(sv_use_mended_vst3_wrapper target)
   string(REPLACE "${setter}" "        std::atomic<bool> unusedState { false };\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const auto previousState = flagToSet.exchange (true);\n        const ScopeGuard restoreState { [&flagToSet, previousState] { flagToSet = previousState; } };\n" text "${text}")
   string(REPLACE "${notifying}" "                    if (parameterPointsPerSlice == nullptr)\n                        setParameterFromHost (vstParamID, change->value);\n" text "${text}")
 
+  string(REPLACE "${queued_track}" [=[
+                else
+                    MessageManager::callAsync ([trackProperties, target = trackPropertiesTarget.get()]
+                                               {
+                                                   const std::lock_guard<std::mutex> lock (target->mutex);
+
+                                                   if (target->processor != nullptr)
+                                                       target->processor->updateTrackProperties (trackProperties);
+                                               });
+]=] text "${text}")
+  string(REPLACE "${releasing}" [=[
+            pluginInstance->removeListener (this);
+
+        trackPropertiesTarget.set (nullptr);
+        audioProcessor = nullptr;
+]=] text "${text}")
+  string(REPLACE "${installing}" [=[
+        trackPropertiesTarget.set (nullptr);
+        audioProcessor = newAudioProcessor;
+        trackPropertiesTarget.set (getPluginInstance());
+]=] text "${text}")
+  string(REPLACE "${holding}" [=[
+    VSTComSmartPtr<JuceAudioProcessor> audioProcessor;
+
+    // What a track change queued for the message thread reaches: the processor while this
+    // controller holds it, nothing after. Declared after audioProcessor, so that it is cleared
+    // before the processor is released when the controller goes.
+    struct TrackPropertiesTarget
+    {
+        std::mutex mutex;
+        AudioProcessor* processor = nullptr;
+    };
+
+    class TrackPropertiesTargetHolder
+    {
+    public:
+        ~TrackPropertiesTargetHolder()  { set (nullptr); }
+
+        void set (AudioProcessor* processor)
+        {
+            const std::lock_guard<std::mutex> lock (target->mutex);
+            target->processor = processor;
+        }
+
+        std::shared_ptr<TrackPropertiesTarget> get() const  { return target; }
+
+    private:
+        std::shared_ptr<TrackPropertiesTarget> target = std::make_shared<TrackPropertiesTarget>();
+    };
+
+    TrackPropertiesTargetHolder trackPropertiesTarget;
+]=] text "${text}")
   string(REPLACE "${taking_points}" [=[
         midiBuffer.clear();
 
@@ -451,6 +523,45 @@ function(sv_use_mended_vst3_wrapper target)
   set_target_properties(juce_audio_plugin_client_VST3 PROPERTIES INTERFACE_SOURCES "${sources}")
   message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose inSetState flag is atomic and whose audio "
                  "thread sets parameters without locking (${dir})")
+  message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose track changes queued for the message "
+                 "thread do nothing once the edit controller has let go of its processor (${dir})")
   message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper that processes a block larger than the host's "
                  "maxSamplesPerBlock in slices of at most that size (${dir})")
+endfunction()
+
+# XEmbedComponent, which holds the editor's browser window, answers each ConfigureNotify of that
+# window (when it does not let the window resize the component) by queueing a call that captures
+# the component's private implementation by raw pointer. The editor is closed, and the component
+# deleted, on whichever thread the host drives the message loop from; on Linux the plug-in's own
+# message thread then takes over and runs what is still queued, on the freed memory. The queued
+# call now holds a SafePointer to the component and does nothing once it is gone. Every target
+# that compiles juce_gui_extra (sv_juce_modules, once) compiles it from the mended copy.
+function(sv_use_mended_xembed_component)
+  get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
+  set(module "${module_path}/juce_gui_extra")
+  set(queued "                        MessageManager::callAsync ([this] {componentMovedOrResized (owner, true, true);});\n")
+  _sv_read_juce_file_expecting("${module}/native/juce_linux_XEmbedComponent.cpp" text "queued"
+    "the call ConfigureNotify queues"
+    "check whether XEmbedComponent still queues a call holding its raw this when the embedded window is configured, and update the fix.")
+  string(REPLACE "${queued}" [=[
+                        // The component may be deleted before the message loop comes round to
+                        // this call (an editor closed at once): it holds a safe pointer, not this.
+                        MessageManager::callAsync ([safeOwner = Component::SafePointer<XEmbedComponent> (&owner)]
+                                                   {
+                                                       if (safeOwner != nullptr)
+                                                           safeOwner->updateEmbeddedBounds();
+                                                   });
+]=] text "${text}")
+
+  # The whole module is copied, so that its relative includes find their files.
+  set(dir "${CMAKE_BINARY_DIR}/juce_mended_xembed")
+  file(COPY "${module}" DESTINATION "${dir}")
+  file(WRITE "${dir}/juce_linux_XEmbedComponent.cpp.new" "${text}")
+  file(COPY_FILE "${dir}/juce_linux_XEmbedComponent.cpp.new" "${dir}/juce_gui_extra/native/juce_linux_XEmbedComponent.cpp" ONLY_IF_DIFFERENT)
+
+  get_target_property(sources juce_gui_extra INTERFACE_SOURCES)
+  list(TRANSFORM sources REPLACE "^${module}/" "${dir}/juce_gui_extra/")
+  set_target_properties(juce_gui_extra PROPERTIES INTERFACE_SOURCES "${sources}")
+  message(STATUS "JUCE ${juce_version}: juce_gui_extra is compiled with an XEmbedComponent whose queued resize "
+                 "does nothing once the component is gone (${dir})")
 endfunction()
