@@ -7,8 +7,9 @@ Starts its own Xvfb and openbox and ends them. Checks that the page loads (every
 that getPluginState answers the default state, that a click on SPHERE III reaches the host as a
 parameter change and comes back to the page as "juce::param", that the window has the size of the
 saved "ui_h", that opening and closing the editor 20 times leaves the host's threads, descriptors,
-child processes and listening sockets as they were, and that the browser process ends when the host
-is killed. Exits 77 (skipped) when Xvfb is not installed.
+child processes and listening sockets as they were, that the browser process ends when the host
+is killed, and that 40 short openings, each closed a few turns of the message loop after a resize,
+with every core busy, end cleanly. Exits 77 (skipped) when Xvfb is not installed.
 """
 
 import json
@@ -297,6 +298,40 @@ def test_open_close_cycles(host_program, bundle, display, folder):
         before, after, "\n".join(line for line in output.splitlines() if line.startswith("new "))))
 
 
+class BusyCores:
+    """One busy loop per core, ended on exit: the machine of a user with a heavy session open."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *exception):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def test_short_lives_under_load(host_program, bundle, display, folder):
+    """Closing the editor while it still answers a resize, on a busy machine: whatever its parts
+    queued for the message loop then runs after the close, on the plug-in's own message thread, and
+    must find nothing gone (a sanitizer build aborts on any read of freed memory)."""
+    cycles = 40
+    with BusyCores():
+        host = Host(host_program, bundle, display, folder, "--editor", "0.3", "--longest", "1", "--cycles", str(cycles),
+                    "--resize-before-close", "--ui-h", "300")
+        code = host.finish(300)
+    output = host.output()
+    check(code == 0, "the host failed (%d):\n%s" % (code, output))
+    sizes = re.findall(r"editor open at (\d+ x \d+)", output)
+    check(len(sizes) == cycles, "not %d openings:\n%s" % (cycles, output))
+    # Each resize reached the plug-in: the next opening has the size it left.
+    check(sizes[1::2] == ["1199 x 308"] * (cycles // 2) and sizes[2::2] == ["1168 x 300"] * (cycles // 2 - 1),
+          "the openings do not alternate between 1168 x 300 and 1199 x 308: %s" % sizes)
+    loaded = len(host.traced("answer getPluginState"))
+    check(loaded > 0, "the page never loaded, so no closing met it")
+    print("the page loaded in %d of %d short openings" % (loaded, cycles))
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -315,6 +350,8 @@ def main():
             print("page, controls, window size and host death: passed")
             test_open_close_cycles(host_program, bundle, display, folder)
             print("20 open/close cycles: passed")
+            test_short_lives_under_load(host_program, bundle, display, folder)
+            print("40 short openings closed just after a resize, every core busy: passed")
         except Failure as failure:
             print("FAILED:", failure)
             return 1

@@ -51,6 +51,8 @@ const std::vector<Option>& table()
         {"--cycles",            Mode::editor,        false, Kind::whole, "n",       "1",     1,     10000},
         {"--ui-h",              Mode::editor,        false, Kind::whole, "height",  "",      0,     4320},
         {"--report-resources",  Mode::editor,        false, Kind::flag},
+        {"--longest",           Mode::editor,        false, Kind::real,  "seconds", "",      0.001, 3600},
+        {"--resize-before-close", Mode::editor,      false, Kind::flag},
         {"--editor-audio",      Mode::editorAudio,   true,  Kind::real,  "seconds", "",      0.001, 3600},
         {"--page-seconds",      Mode::editorAudio,   false, Kind::real,  "s",       "5",     0,     60},
         {"--oversize",          Mode::oversize,      true,  Kind::flag},
@@ -138,6 +140,9 @@ std::string checkCombinations(const CommandLine& line)
 {
     if (line.mode == Mode::stress && line.number("--stress") == 0.0 && line.number("--realtime") == 0.0)
         return "--stress 0 runs nothing without --realtime above 0";
+    if (line.has("--longest") && line.number("--longest") < line.number("--editor"))
+        return "--longest " + line.text("--longest") + " is shorter than --editor " + line.text("--editor")
+            + ": the openings last from --editor's seconds up to --longest's";
     if (line.has("--in")) {
         for (const char* demoOnly : {"--rate", "--seconds"})
             if (line.has(demoOnly))

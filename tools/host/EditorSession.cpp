@@ -282,6 +282,14 @@ public:
     bool isOpen() const noexcept { return window != nullptr; }
     std::string size() const { return std::to_string(editor->getWidth()) + " x " + std::to_string(editor->getHeight()); }
 
+    // As a user dragging the corner by a few pixels: taller on even steps, back on odd ones (the
+    // plug-in keeps its proportions and its limits).
+    void resize(int step)
+    {
+        const int change = step % 2 == 0 ? 8 : -8;
+        editor->setSize(editor->getWidth() + 4 * change, editor->getHeight() + change);
+    }
+
 private:
     juce::AudioPluginInstance& instance;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
@@ -346,7 +354,21 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
                 return 1;
             }
             out << "editor open at " << window.size() << std::endl;
-            messages->runDispatchLoopUntil(keepOpenMillis);
+            const int lifeMillis = run.longestSeconds > run.seconds && run.cycles > 1
+                                       ? static_cast<int>(1000.0 * (run.seconds + (run.longestSeconds - run.seconds) * cycle / (run.cycles - 1)))
+                                       : keepOpenMillis;
+            messages->runDispatchLoopUntil(lifeMillis);
+            if (run.resizeBeforeClose) {
+                // The plug-in answers a resize over a few turns of the message loop (its windows
+                // move, the X server reports it, the reports are handled): the closing comes after
+                // none to five of them, a different number each time, each a little later than the
+                // X server's answer.
+                window.resize(cycle);
+                for (int turn = 0; turn < cycle % 6; ++turn) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    messages->runDispatchLoopUntil(0);
+                }
+            }
         }
         out << "editor closed" << std::endl;
     }

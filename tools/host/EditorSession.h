@@ -29,10 +29,14 @@ struct EditorRun {
     int cycles = 1;                // how many times the editor is opened and closed
     int savedHeight = -1;          // when >= 0, the editor height ("ui_h") put into the plug-in's state first
     bool reportResources = false;  // print the resources before the first opening and after the last closing
+    double longestSeconds = 0.0;   // when above seconds, the openings last from seconds to this, in even steps
+    bool resizeBeforeClose = false;  // resize the editor, as a user does by its corner, just before each closing
 };
 
 // Plays a quiet tone through the plug-in in real time, as a DAW does, and meanwhile opens the editor
-// in a window of its own, keeps it open while the message loop runs, and closes it;
+// in a window of its own, keeps it open while the message loop runs, and closes it (with
+// resizeBeforeClose, a few milliseconds after a resize, a different number each time, so that the
+// closing meets the editor while it is still answering the resize);
 // prints "editor open at <w> x <h>" for each opening, "saved editor height: <h>" at the end, "parameter <index> <value>" for each parameter
 // change the plug-in reports, and with reportResources "resources before: ..." and "resources
 // after: ...". Returns the process exit code.

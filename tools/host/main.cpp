@@ -4,7 +4,8 @@
 //   sonivale-host <bundle.vst3> --info
 //   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n] [--stretch-ops n]
 //   sonivale-host <bundle.vst3> --flood <seconds> [--flood-values-only]
-//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--ui-h height] [--report-resources]
+//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--longest seconds] [--resize-before-close]
+//                 [--ui-h height] [--report-resources]
 //   sonivale-host <bundle.vst3> --editor-audio <seconds> [--page-seconds s]
 //   sonivale-host <bundle.vst3> --oversize
 //   sonivale-host <bundle.vst3> --suspended-load <edits>
@@ -407,6 +408,9 @@ int main(int argc, char* argv[])
         "  with stretches of --stretch-ops (3000) edits, restores and program changes while no block runs.\n"
         "--flood: paced 64-sample blocks, seconds of baseline and as many with the message thread setting\n"
         "  parameters as fast as it can; fails when more flooded blocks overrun their duration, or values are lost.\n"
+        "--editor: opens the editor in a window for that many seconds, --cycles times; with --longest the\n"
+        "  openings last from those seconds up to these, in even steps; --resize-before-close resizes it\n"
+        "  by a few pixels, as by its corner, then closes it none to five turns of the message loop later.\n"
         "--editor-audio: paced audio with SPHERE and CONTOUR automated at every block, the editor closed,\n"
         "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n"
         "--oversize: blocks of 2, 8 and 16 times the prepared size, at 44.1 and 96 kHz; fails unless they give\n"
@@ -524,6 +528,8 @@ int main(int argc, char* argv[])
             run.cycles = static_cast<int>(line.number("--cycles"));
             run.savedHeight = line.has("--ui-h") ? static_cast<int>(line.number("--ui-h")) : -1;
             run.reportResources = line.has("--report-resources");
+            run.longestSeconds = line.has("--longest") ? line.number("--longest") : 0.0;
+            run.resizeBeforeClose = line.has("--resize-before-close");
             return runEditor(session, run, std::cout);
         }
         case Mode::render:
