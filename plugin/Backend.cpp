@@ -273,6 +273,7 @@ RequestWorkers::~RequestWorkers()
 Backend::Backend(Frontend* frontend_, BackendSettings settings_)
     : frontend(frontend_), settings(std::move(settings_))
 {
+    replyTarget->backend = this;
     if (!isLoggingEnabled())
         return;
 
@@ -283,19 +284,23 @@ Backend::Backend(Frontend* frontend_, BackendSettings settings_)
                  LogLevel::plain, "");
 }
 
-Backend::~Backend() { alive->store(false); }
+Backend::~Backend()
+{
+    const std::lock_guard<std::mutex> lock(replyTarget->mutex);
+    replyTarget->backend = nullptr;
+}
 
 void Backend::checkForUpdate()
 {
     const auto address = juce::URL(settings.serviceBase + "/v01/versioncheck.php")
                              .withParameter("p", productId)
                              .withParameter("v", getVersionString());
-    Backend* self = this;
     workers.start({address, "GET", "X-From-Service: QV-" + productId + "Version",
-                   [self, flag = alive](const juce::String& body) {
-                       juce::MessageManager::callAsync([self, flag, body] {
-                           if (flag->load())
-                               self->deliverVersionCheckReply(body);
+                   [target = replyTarget](const juce::String& body) {
+                       juce::MessageManager::callAsync([target, body] {
+                           const std::lock_guard<std::mutex> lock(target->mutex);
+                           if (target->backend != nullptr)
+                               target->backend->deliverVersionCheckReply(body);
                        });
                    }});
 }

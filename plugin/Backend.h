@@ -98,8 +98,15 @@ private:
     Frontend* const frontend;
     const BackendSettings settings;
     const juce::String productId{PluginIdentity::serviceProductId};
-    // Cleared by the destructor (on the message thread), so replies still on their way are dropped.
-    const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    // What a reply on its way to the message thread reaches: this backend, until its destructor
+    // clears it. The destructor may run on any thread (the host's, while the message thread runs
+    // the plug-in's own loop): a delivery holds the lock for as long as it runs, so the destructor
+    // waits for one in progress, and replies still on their way after it are dropped.
+    struct ReplyTarget {
+        std::mutex mutex;
+        Backend* backend = nullptr;
+    };
+    const std::shared_ptr<ReplyTarget> replyTarget = std::make_shared<ReplyTarget>();
     RequestWorkers workers;  // last: its threads are stopped before anything else goes
 };
 

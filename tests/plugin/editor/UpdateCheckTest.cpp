@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,38 @@ TEST_F(UpdateCheck, AReplyArrivingAfterTheBackendIsGoneIsNotDelivered)
     }
     pumpUntil([] { return false; }, 100ms);
     EXPECT_TRUE(frontend.replies.empty());
+}
+
+// The plug-in, and the backend with it, may be destroyed on a host thread while the message thread
+// is delivering a reply to it: the destruction waits for the delivery, so the delivery never meets
+// a plug-in that is being taken apart.
+TEST_F(UpdateCheck, ABackendDestroyedOnAnotherThreadWaitsForTheDeliveryInProgress)
+{
+    struct SlowFrontend final : QV::Frontend {
+        void handleVersionCheckReply(const juce::String&) override
+        {
+            delivering.store(true);
+            std::this_thread::sleep_for(100ms);
+            if (!ownerAlive.load())
+                sawOwnerGone.store(true);
+        }
+        std::atomic<bool> delivering{false}, ownerAlive{true}, sawOwnerGone{false};
+    } slow;
+
+    FakeService service(200, "reply");
+    QV::BackendSettings settings;
+    settings.serviceBase = service.base();
+    auto backend = std::make_unique<QV::Backend>(&slow, settings);
+    backend->checkForUpdate();
+    std::thread host([&] {
+        for (int i = 0; i < 500 && !slow.delivering.load(); ++i)
+            std::this_thread::sleep_for(10ms);
+        backend.reset();
+        slow.ownerAlive.store(false);
+    });
+    EXPECT_TRUE(pumpUntil([&] { return slow.delivering.load(); }));
+    host.join();
+    EXPECT_FALSE(slow.sawOwnerGone.load()) << "the backend was destroyed while its reply was being delivered";
 }
 
 TEST_F(UpdateCheck, AnUnreachableServiceGivesNothing)
