@@ -1,6 +1,8 @@
 #include "Vst3Host.h"
 
+#include <pluginterfaces/vst/ivstattributes.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstchannelcontextinfo.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 namespace barehost {
@@ -199,6 +202,59 @@ private:
     std::deque<ValueQueue> queues_;
 };
 
+// Integers and strings by name: as much of an attribute list as a channel context needs.
+class AttributeList final : public HostOwned<IAttributeList> {
+public:
+    AttributeList() : HostOwned(IAttributeList_iid) {}
+
+    tresult PLUGIN_API setInt(AttrID id, int64 value) override
+    {
+        if (id == nullptr)
+            return kInvalidArgument;
+        ints_[id] = value;
+        return kResultOk;
+    }
+    tresult PLUGIN_API getInt(AttrID id, int64& value) override
+    {
+        const auto found = id != nullptr ? ints_.find(id) : ints_.end();
+        if (found == ints_.end())
+            return kResultFalse;
+        value = found->second;
+        return kResultOk;
+    }
+    tresult PLUGIN_API setString(AttrID id, const TChar* string) override
+    {
+        if (id == nullptr || string == nullptr)
+            return kInvalidArgument;
+        strings_[id] = string;
+        return kResultOk;
+    }
+    // As much of the string as fits, always terminated.
+    tresult PLUGIN_API getString(AttrID id, TChar* string, uint32 sizeInBytes) override
+    {
+        const auto found = id != nullptr ? strings_.find(id) : strings_.end();
+        if (found == strings_.end())
+            return kResultFalse;
+        const std::size_t capacity = sizeInBytes / sizeof(TChar);
+        if (string == nullptr || capacity == 0)
+            return kInvalidArgument;
+        const std::size_t length = std::min(found->second.size(), capacity - 1);
+        std::copy_n(found->second.begin(), length, string);
+        string[length] = 0;
+        return kResultOk;
+    }
+    tresult PLUGIN_API setFloat(AttrID, double) override { return kNotImplemented; }
+    tresult PLUGIN_API getFloat(AttrID, double&) override { return kResultFalse; }
+    tresult PLUGIN_API setBinary(AttrID, const void*, uint32) override { return kNotImplemented; }
+    tresult PLUGIN_API getBinary(AttrID, const void*&, uint32&) override { return kResultFalse; }
+
+private:
+    std::map<std::string, int64> ints_;
+    std::map<std::string, std::u16string> strings_;
+};
+
+}  // namespace
+
 // A fresh instance of the effect: component and processor, its controller, the two connected.
 // close() takes it down again checking every step; the destructor does the same, unchecked, after
 // an error.
@@ -243,6 +299,25 @@ public:
     IEditController& controller() const { return *controller_.get(); }
     IAudioProcessor& processor() const { return *processor_.get(); }
 
+    // Takes the component down ahead of the controller: disconnected, terminated and released.
+    void releaseComponent()
+    {
+        disconnect(true);
+        takeDownComponent(true);
+    }
+
+    // IInfoListener::setChannelContextInfos, with the channel's name and colour.
+    void setChannelContext(const std::u16string& name, uint32 colour)
+    {
+        Ref<ChannelContext::IInfoListener> listener;
+        check(query(controller_.get(), ChannelContext::IInfoListener_iid, listener), "IEditController::queryInterface for IInfoListener");
+        AttributeList attributes;
+        attributes.setString(ChannelContext::kChannelNameKey, name.c_str());
+        attributes.setInt(ChannelContext::kChannelNameLengthKey, static_cast<int64>(name.size()));
+        attributes.setInt(ChannelContext::kChannelColorKey, colour);
+        check(listener->setChannelContextInfos(&attributes), "IInfoListener::setChannelContextInfos");
+    }
+
     // Stereo in and out on the main buses, 32-bit samples, in real time; then active and processing.
     void start(double sampleRate, int maxSamplesPerBlock)
     {
@@ -280,29 +355,42 @@ private:
             check(result, call);
     }
 
+    // A takedown after an error goes on whatever each step returns.
+    static void step(bool checked, tresult result, const std::string& call)
+    {
+        if (checked)
+            check(result, call);
+    }
+
     void takeDown(bool checked)
     {
-        const auto step = [checked](tresult result, const std::string& call) {
-            if (checked)
-                check(result, call);
-        };
         if (std::exchange(processing_, false))
             if (const tresult result = processor_->setProcessing(false); result != kNotImplemented)
-                step(result, "IAudioProcessor::setProcessing (false)");
+                step(checked, result, "IAudioProcessor::setProcessing (false)");
         if (std::exchange(active_, false))
-            step(component_->setActive(false), "IComponent::setActive (false)");
+            step(checked, component_->setActive(false), "IComponent::setActive (false)");
+        disconnect(checked);
+        if (std::exchange(controllerInitialized_, false))
+            step(checked, controller_->terminate(), "IEditController::terminate");
+        controller_.reset();
+        takeDownComponent(checked);
+    }
+
+    void disconnect(bool checked)
+    {
         if (std::exchange(connected_, false)) {
-            step(componentPoint_->disconnect(controllerPoint_.get()), "IConnectionPoint::disconnect (component from controller)");
-            step(controllerPoint_->disconnect(componentPoint_.get()), "IConnectionPoint::disconnect (controller from component)");
+            step(checked, componentPoint_->disconnect(controllerPoint_.get()), "IConnectionPoint::disconnect (component from controller)");
+            step(checked, controllerPoint_->disconnect(componentPoint_.get()), "IConnectionPoint::disconnect (controller from component)");
         }
         componentPoint_.reset();
         controllerPoint_.reset();
-        if (std::exchange(controllerInitialized_, false))
-            step(controller_->terminate(), "IEditController::terminate");
-        controller_.reset();
+    }
+
+    void takeDownComponent(bool checked)
+    {
         processor_.reset();
         if (std::exchange(componentInitialized_, false))
-            step(component_->terminate(), "IComponent::terminate");
+            step(checked, component_->terminate(), "IComponent::terminate");
         component_.reset();
     }
 
@@ -312,6 +400,8 @@ private:
     Ref<IConnectionPoint> componentPoint_, controllerPoint_;
     bool componentInitialized_ = false, controllerInitialized_ = false, connected_ = false, active_ = false, processing_ = false;
 };
+
+namespace {
 
 std::filesystem::path libraryIn(const std::string& bundle)
 {
@@ -521,5 +611,15 @@ Rendered render(const Module& module, const RenderSetup& setup, const std::vecto
     instance.close();
     return result;
 }
+
+LoadedInstance::LoadedInstance(const Module& module) : instance_(std::make_unique<Instance>(module)) {}
+
+LoadedInstance::~LoadedInstance() = default;
+
+void LoadedInstance::releaseComponent() { instance_->releaseComponent(); }
+
+void LoadedInstance::setChannelContext(const std::u16string& name, std::uint32_t colour) { instance_->setChannelContext(name, colour); }
+
+void LoadedInstance::close() { instance_->close(); }
 
 }  // namespace barehost

@@ -9,6 +9,7 @@
 #include <pluginterfaces/vst/vsttypes.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,5 +91,30 @@ struct Rendered {
 // Renders the stereo input through a fresh instance of the module's effect, bypass as the points
 // leave it, and tears the instance down again.
 Rendered render(const Module& module, const RenderSetup& setup, const std::vector<float> (&input)[2]);
+
+class Instance;
+
+// A fresh instance of the module's effect, component and edit controller initialised and connected
+// as render() loads them, for a host that takes it down step by step.
+class LoadedInstance {
+public:
+    explicit LoadedInstance(const Module& module);
+    ~LoadedInstance();  // takes down what is left, unchecked
+    LoadedInstance(const LoadedInstance&) = delete;
+    LoadedInstance& operator=(const LoadedInstance&) = delete;
+
+    // Takes the component down ahead of the edit controller, as a host closing a track may:
+    // disconnected, terminated and released; the controller stays until close().
+    void releaseComponent();
+    // IInfoListener::setChannelContextInfos on the calling thread: the channel's name and its
+    // colour (ARGB, a ColorSpec).
+    void setChannelContext(const std::u16string& name, std::uint32_t colour);
+    // Takes down what is left (the edit controller, and the component unless released already),
+    // checking every step.
+    void close();
+
+private:
+    std::unique_ptr<Instance> instance_;
+};
 
 }  // namespace barehost
