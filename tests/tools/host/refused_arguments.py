@@ -74,6 +74,8 @@ REFUSED = [
     (["--suspended-load", "1000001"], "--suspended-load", None),
     (["--editor", "2", "--cycles", "0"], "--cycles", None),
     (["--editor", "2", "--ui-h", "4321"], "--ui-h", None),
+    (["--editor", "2", "--longest", "1"], "--longest", None),
+    (["--stress", "10", "--resize-before-close"], "--resize-before-close", None),
     (["--editor-audio", "2", "--page-seconds", "61"], "--page-seconds", None),
     (["--block", "256", "--block", "512"], "--block", None),
     (["--stress", "10", "--flood", "6"], "--flood", None),
