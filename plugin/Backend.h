@@ -8,7 +8,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
