@@ -65,7 +65,7 @@ function(sv_use_vst3_common_without_copy target)
                  "channel mapping by reference (${dir})")
 endfunction()
 
-# Four mends of the wrapper itself, compiled from a copy of the client module:
+# Five mends of the wrapper itself, compiled from a copy of the client module:
 # - The edit controller's "inSetState" flag is a plain bool: the host's thread sets and clears it
 #   around every restore, while any thread that reports a parameter change reads it. The plug-in
 #   reports its patch's own changes from a thread of its own, so the flag becomes an atomic.
@@ -89,6 +89,16 @@ endfunction()
 #   its own changes are flagged by its 20 ms reporting thread, so they reach the host at the offset
 #   of whichever slice's report runs next, not of the slice that made them). Smaller blocks take
 #   the path they always took.
+# - On Linux each open editor registers the run loop its host frame gives it, and the plug-in's
+#   descriptors are served by one of the run loops registered. A host that hands every view the
+#   same run loop (Ardour does, and so does JUCE's hosting) registers it once per open editor, and
+#   closing any one editor erased all of them: the plug-in's descriptors left the host's loop, so
+#   nothing the plug-in queues for its message loop ran for the editors still open (their timers,
+#   their queued calls, their X events) until every editor was closed. Each editor now keeps the
+#   run loop it registered and unregisters that one entry, when it is removed or, should the host
+#   never call removed(), when it is destroyed; a second attached() replaces the first entry, a
+#   removed() without attached() removes nothing, and the reference queryInterface gave to the run
+#   loop is released with it.
 function(sv_use_mended_vst3_wrapper target)
   get_target_property(module_path juce::juce_core INTERFACE_JUCE_MODULE_PATH)
   set(client "${module_path}/juce_audio_plugin_client")
@@ -151,6 +161,45 @@ function(sv_use_mended_vst3_wrapper target)
   _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "queued_track;releasing;installing;holding"
     "the call setChannelContextInfos queues, or where the edit controller takes and releases its processor"
     "check whether a track change set off the message thread is still queued with the processor's raw pointer, and update the fix.")
+  set(run_loop_entries [=[
+    void registerHandlerForFrame (IPlugFrame* plugFrame)
+    {
+        if (auto* runLoop = getRunLoopFromFrame (plugFrame))
+        {
+            refreshAttachedEventLoop ([this, runLoop] { hostRunLoops.insert (runLoop); });
+            updateCurrentMessageThread();
+        }
+    }
+
+    void unregisterHandlerForFrame (IPlugFrame* plugFrame)
+    {
+        if (auto* runLoop = getRunLoopFromFrame (plugFrame))
+            refreshAttachedEventLoop ([this, runLoop] { hostRunLoops.erase (runLoop); });
+    }
+]=])
+  set(run_loop_from_frame [=[
+    static Steinberg::Linux::IRunLoop* getRunLoopFromFrame (IPlugFrame* plugFrame)
+    {
+        Steinberg::Linux::IRunLoop* runLoop = nullptr;
+
+        if (plugFrame != nullptr)
+            plugFrame->queryInterface (Steinberg::Linux::IRunLoop::iid, (void**) &runLoop);
+
+        jassert (runLoop != nullptr);
+        return runLoop;
+    }
+
+]=])
+  set(view_registering "            eventHandler->registerHandlerForFrame (plugFrame);\n")
+  set(view_unregistering "            eventHandler->unregisterHandlerForFrame (plugFrame);\n")
+  set(view_members [=[
+        SharedResourcePointer<MessageThread> messageThread;
+        SharedResourcePointer<EventHandler> eventHandler;
+       #endif
+]=])
+  _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "run_loop_entries;run_loop_from_frame;view_registering;view_unregistering;view_members"
+    "the event handler's registration of host run loops, or where the editor view registers and unregisters its frame's run loop"
+    "check whether closing one editor still erases every entry of a run loop that other open editors share, and update the fix.")
   _sv_read_juce_file_expecting("${client}/VST3/juce_VST3_Wrapper.cpp" text "dispatch;prepared;members;taking_points;processed;reporting"
     "process()'s calls of processAudio and processParameterChanges, its report of changed parameters, the end of preparePlugin or the midiBuffer and bufferMapper members"
     "check whether processAudio still copies a host's block into scratch buffers of the prepared size (a larger block overruns them) and whether process() still applies each parameter's last point at the block's start, and update the fix.")
@@ -158,6 +207,78 @@ function(sv_use_mended_vst3_wrapper target)
   string(REPLACE "${setter}" "        std::atomic<bool> unusedState { false };\n        auto& flagToSet = juceVST3EditController != nullptr ? juceVST3EditController->inSetState : unusedState;\n        const auto previousState = flagToSet.exchange (true);\n        const ScopeGuard restoreState { [&flagToSet, previousState] { flagToSet = previousState; } };\n" text "${text}")
   string(REPLACE "${notifying}" "                    if (parameterPointsPerSlice == nullptr)\n                        setParameterFromHost (vstParamID, change->value);\n" text "${text}")
 
+  string(REPLACE "${run_loop_entries}" [=[
+    /*  An open view's entry for the run loop its host frame gave it, from attached() until removed(),
+        or until the view goes should the host never call removed(). Every open view holds one entry,
+        so that views given the same run loop (one for the whole host, as Ardour and JUCE's hosting
+        give) hold one each, and closing one leaves the others': the descriptors stay in that loop
+        for as long as any view is open. Holds the reference queryInterface gave to the run loop.
+    */
+    class ViewRunLoop
+    {
+    public:
+        explicit ViewRunLoop (EventHandler& handlerIn)  : handler (handlerIn) {}
+        ~ViewRunLoop()  { release(); }
+
+        void take (IPlugFrame* plugFrame)
+        {
+            release();
+
+            if (plugFrame == nullptr || plugFrame->queryInterface (Steinberg::Linux::IRunLoop::iid, (void**) &runLoop) != kResultOk)
+                runLoop = nullptr;
+
+            jassert (runLoop != nullptr);
+
+            if (runLoop != nullptr)
+                handler.addRunLoopEntry (runLoop);
+        }
+
+        void release()
+        {
+            if (auto* loop = std::exchange (runLoop, nullptr))
+            {
+                handler.removeRunLoopEntry (loop);
+                loop->release();
+            }
+        }
+
+    private:
+        EventHandler& handler;
+        Steinberg::Linux::IRunLoop* runLoop = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (ViewRunLoop)
+        JUCE_DECLARE_NON_MOVEABLE (ViewRunLoop)
+    };
+]=] text "${text}")
+  string(REPLACE "${run_loop_from_frame}" [=[
+    void addRunLoopEntry (Steinberg::Linux::IRunLoop* runLoop)
+    {
+        refreshAttachedEventLoop ([this, runLoop] { hostRunLoops.insert (runLoop); });
+        updateCurrentMessageThread();
+    }
+
+    // One entry only: the same run loop may be registered by other views that are still open.
+    void removeRunLoopEntry (Steinberg::Linux::IRunLoop* runLoop)
+    {
+        refreshAttachedEventLoop ([this, runLoop]
+        {
+            const auto entry = hostRunLoops.find (runLoop);
+
+            if (entry != hostRunLoops.end())
+                hostRunLoops.erase (entry);
+        });
+    }
+
+]=] text "${text}")
+  string(REPLACE "${view_registering}" "            viewRunLoop.take (plugFrame);\n" text "${text}")
+  string(REPLACE "${view_unregistering}" "            viewRunLoop.release();\n" text "${text}")
+  string(REPLACE "${view_members}" [=[
+        SharedResourcePointer<MessageThread> messageThread;
+        SharedResourcePointer<EventHandler> eventHandler;
+        // Declared after the event handler, so that its entry goes before the handler may.
+        EventHandler::ViewRunLoop viewRunLoop { eventHandler.get() };
+       #endif
+]=] text "${text}")
   string(REPLACE "${queued_track}" [=[
                 else
                     MessageManager::callAsync ([trackProperties, target = trackPropertiesTarget.get()]
@@ -525,6 +646,8 @@ function(sv_use_mended_vst3_wrapper target)
                  "thread sets parameters without locking (${dir})")
   message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose track changes queued for the message "
                  "thread do nothing once the edit controller has let go of its processor (${dir})")
+  message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper whose editors, on closing, each take only their "
+                 "own entry out of a host run loop they share, so the editors still open stay served (${dir})")
   message(STATUS "JUCE ${juce_version}: ${target} compiles a VST3 wrapper that processes a block larger than the host's "
                  "maxSamplesPerBlock in slices of at most that size (${dir})")
 endfunction()
