@@ -53,6 +53,8 @@ const std::vector<Option>& table()
         {"--report-resources",  Mode::editor,        false, Kind::flag},
         {"--longest",           Mode::editor,        false, Kind::real,  "seconds", "",      0.001, 3600},
         {"--resize-before-close", Mode::editor,      false, Kind::flag},
+        {"--close-when-told",   Mode::editor,        false, Kind::flag},
+        {"--two-instances",     Mode::editor,        false, Kind::flag},
         {"--editor-audio",      Mode::editorAudio,   true,  Kind::real,  "seconds", "",      0.001, 3600},
         {"--page-seconds",      Mode::editorAudio,   false, Kind::real,  "s",       "5",     0,     60},
         {"--oversize",          Mode::oversize,      true,  Kind::flag},
@@ -143,6 +145,12 @@ std::string checkCombinations(const CommandLine& line)
     if (line.has("--longest") && line.number("--longest") < line.number("--editor"))
         return "--longest " + line.text("--longest") + " is shorter than --editor " + line.text("--editor")
             + ": the openings last from --editor's seconds up to --longest's";
+    if (line.has("--longest") && line.has("--close-when-told"))
+        return "--longest sets how long the openings last, which --close-when-told leaves to stdin";
+    for (const char* perOpening : {"--cycles", "--longest", "--resize-before-close", "--close-when-told"})
+        if (line.has("--two-instances") && line.has(perOpening))
+            return std::string(perOpening) + " shapes repeated openings of one editor; --two-instances opens two editors once, "
+                "closed by commands on stdin";
     if (line.has("--in")) {
         for (const char* demoOnly : {"--rate", "--seconds"})
             if (line.has(demoOnly))

@@ -6,17 +6,21 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -110,10 +114,13 @@ int countListeningSockets()
     return count;
 }
 
-// Prints every change of a host parameter that the plug-in reports.
+// Prints every change of a host parameter that the plug-in reports, after `prefix` ("instance 2 "
+// when two instances run). The plug-in reports from threads of its own: one lock for all printers
+// keeps each line whole.
 class ParameterPrinter : private juce::AudioProcessorParameter::Listener {
 public:
-    ParameterPrinter(juce::AudioPluginInstance& plugin, std::ostream& stream) : instance(plugin), out(stream)
+    ParameterPrinter(juce::AudioPluginInstance& plugin, std::ostream& stream, std::string linePrefix = {})
+        : instance(plugin), out(stream), prefix(std::move(linePrefix))
     {
         for (auto* parameter : instance.getParameters())
             parameter->addListener(this);
@@ -128,14 +135,15 @@ public:
 private:
     void parameterValueChanged(int index, float value) override
     {
+        static std::mutex mutex;
         const std::lock_guard<std::mutex> lock(mutex);
-        out << "parameter " << index << " " << value << std::endl;
+        out << prefix << "parameter " << index << " " << value << std::endl;
     }
     void parameterGestureChanged(int, bool) override {}
 
     juce::AudioPluginInstance& instance;
     std::ostream& out;
-    std::mutex mutex;
+    const std::string prefix;
 };
 
 // Plays a quiet tone through the plug-in in real time, as a DAW's audio thread does while its
@@ -252,20 +260,25 @@ SavedState readSavedState(juce::AudioPluginInstance& instance)
     return saved;
 }
 
-// The plug-in's editor in a window of its own, as a DAW shows it; closed when this ends.
+// The plug-in's editor in a window of its own, as a DAW shows it; closed when this ends. Centred, or
+// with a row from 0 up near the top of the screen in that row, so that editors open together do
+// not hide one another.
 class EditorWindow {
 public:
-    explicit EditorWindow(juce::AudioPluginInstance& plugin) : instance(plugin), editor(instance.createEditorIfNeeded())
+    explicit EditorWindow(juce::AudioPluginInstance& plugin, const juce::String& title = "Sonivale Vevoved", int row = -1)
+        : instance(plugin), editor(instance.createEditorIfNeeded())
     {
         if (editor == nullptr)
             return;
         // The window reaches the display only once it has the editor's size: a window shown
         // first and sized afterwards can be reported back at a stale, smaller size by the window
         // manager, which the plug-in then takes as the user's size and saves.
-        window = std::make_unique<juce::DocumentWindow>("Sonivale Vevoved", juce::Colours::black, juce::DocumentWindow::closeButton, false);
+        window = std::make_unique<juce::DocumentWindow>(title, juce::Colours::black, juce::DocumentWindow::closeButton, false);
         window->setUsingNativeTitleBar(true);
         window->setContentNonOwned(editor.get(), true);
         window->centreWithSize(editor->getWidth(), editor->getHeight());
+        if (row >= 0)
+            window->setTopLeftPosition(window->getX(), 40 + row * (editor->getHeight() + 80));
         window->addToDesktop();
         window->setVisible(true);
     }
@@ -320,8 +333,204 @@ bool setSavedEditorHeight(juce::AudioPluginInstance& instance, int height)
     return true;
 }
 
+namespace {
+
+// Lets whatever loading the plug-ins started end, and measures what the process holds. With
+// `warmUp`, each instance's editor is opened and closed once before the count: the plug-in's JUCE
+// starts its timer thread the first time one of its timers runs (the editor's) and keeps it for as
+// long as the module is loaded.
+ProcessResources settleAndMeasure(const std::vector<juce::AudioPluginInstance*>& instances, bool warmUp)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    // The host's own connection to the display is made once, before the count.
+    juce::Desktop::getInstance().getDisplays();
+    // Whatever loading the plug-in started (its usage event among them) ends first.
+    messages->runDispatchLoopUntil(1000);
+    if (warmUp) {
+        for (auto* instance : instances) {
+            EditorWindow opening(*instance);
+            messages->runDispatchLoopUntil(500);
+        }
+        messages->runDispatchLoopUntil(1000);
+    }
+    return measureProcessResources();
+}
+
+// Prints what the process holds once the editors are closed, beside `before`, and what is new.
+void reportResourcesAfter(const ProcessResources& before, std::ostream& out)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    // Threads that served the editor end shortly after it; give them a bounded while.
+    auto after = measureProcessResources();
+    for (int i = 0; i < 100 && !(after == before); ++i) {
+        messages->runDispatchLoopUntil(100);
+        after = measureProcessResources();
+    }
+    out << "resources after: " << after.describe() << std::endl;
+    for (const auto& target : after.descriptorTargets)
+        if (std::find(before.descriptorTargets.begin(), before.descriptorTargets.end(), target) == before.descriptorTargets.end())
+            out << "new descriptor: " << target << std::endl;
+    for (const auto& child : after.childProcesses)
+        if (std::find(before.childProcesses.begin(), before.childProcesses.end(), child) == before.childProcesses.end())
+            out << "new child process: " << child << std::endl;
+}
+
+// Lines from stdin, read without waiting: whatever whole lines have come since the last call.
+class CommandReader {
+public:
+    // Whether stdin may still bring lines (false once it is closed).
+    bool isOpen() const noexcept { return open; }
+
+    std::vector<std::string> readLines()
+    {
+        while (open) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (poll(&input, 1, 0) <= 0)
+                break;
+            char chunk[1024];
+            const auto got = read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                break;
+            if (got <= 0) {
+                open = false;  // closed: no more commands
+                break;
+            }
+            pending.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::vector<std::string> lines;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        // A line longer than any command is not one; what has come of it is a line of its own.
+        if (pending.size() > maxLine) {
+            lines.push_back(pending);
+            pending.clear();
+        }
+        return lines;
+    }
+
+private:
+    static constexpr std::size_t maxLine = 256;
+    std::string pending;
+    bool open = true;
+};
+
+// Runs the message loop until stdin says "close" or `millis` pass; once stdin is closed, nobody is
+// left to say it, and it returns at once.
+void runUntilTold(CommandReader& commands, int millis, std::ostream& out)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + millis;
+    while (commands.isOpen() && juce::Time::getMillisecondCounterHiRes() < deadline) {
+        messages->runDispatchLoopUntil(20);
+        for (const auto& line : commands.readLines()) {
+            if (line == "close")
+                return;
+            out << "command '" << line << "' is not close" << std::endl;
+        }
+    }
+}
+
+// One command for the two editors: "close <n>" closes editor n; "set <n> <index> <value>" sets
+// instance n's parameter of that index to a normalised value, as a host's automation or its own
+// control does. Each is answered with one line; one that cannot be carried out says why.
+void runCommand(const std::string& line, const std::array<juce::AudioPluginInstance*, 2>& instances,
+                std::array<std::unique_ptr<EditorWindow>, 2>& windows, std::ostream& out)
+{
+    std::istringstream words(line);
+    std::string verb, rest;
+    int number = 0;
+    words >> verb >> number;
+    const bool known = number == 1 || number == 2;
+    const auto which = static_cast<std::size_t>(number - 1);
+    if (verb == "close" && known && !(words >> rest)) {
+        if (windows[which] == nullptr) {
+            out << "command '" << line << "': editor " << number << " is not open" << std::endl;
+            return;
+        }
+        windows[which].reset();
+        out << "editor " << number << " closed" << std::endl;
+        return;
+    }
+    int index = -1;
+    float value = -1.0f;
+    if (verb == "set" && known && words >> index >> value && !(words >> rest)) {
+        const auto& parameters = instances[which]->getParameters();
+        if (index < 0 || index >= parameters.size() || !(value >= 0.0f && value <= 1.0f)) {
+            out << "command '" << line << "': instance " << number << " has parameters 0 to " << parameters.size() - 1
+                << ", with values from 0 to 1" << std::endl;
+            return;
+        }
+        parameters[index]->setValue(value);
+        out << "instance " << number << " set parameter " << index << " " << value << std::endl;
+        return;
+    }
+    out << "command '" << line << "' is not one of: close <1|2>, set <1|2> <parameter index> <value 0 to 1>" << std::endl;
+}
+
+// Two instances of the plug-in, as on two tracks of a DAW, both playing, with both editors open at
+// once in one host (whose views share JUCE's one run loop); stdin closes them one at a time and
+// sets parameters (runCommand). What is still open when stdin closes, or time is up, is closed.
+int runTwoEditors(HostSession& session, const EditorRun& run, std::ostream& out)
+{
+    std::unique_ptr<juce::AudioPluginInstance> second;
+    try {
+        second = session.createAnotherInstance(AudioPlayer::sampleRate, AudioPlayer::blockSize);
+    } catch (const std::exception& e) {
+        out << e.what() << std::endl;
+        return 1;
+    }
+    const std::array<juce::AudioPluginInstance*, 2> instances{&session.getInstance(), second.get()};
+    for (auto* instance : instances) {
+        if (run.savedHeight >= 0 && !setSavedEditorHeight(*instance, run.savedHeight)) {
+            out << "the plug-in's state holds no editor height" << std::endl;
+            return 1;
+        }
+    }
+    ParameterPrinter firstPrinter(*instances[0], out, "instance 1 ");
+    ParameterPrinter secondPrinter(*instances[1], out, "instance 2 ");
+    AudioPlayer firstPlayer(*instances[0]);
+    AudioPlayer secondPlayer(*instances[1]);
+    const auto before = settleAndMeasure({instances.begin(), instances.end()}, run.reportResources);
+    if (run.reportResources)
+        out << "resources before: " << before.describe() << std::endl;
+
+    std::array<std::unique_ptr<EditorWindow>, 2> windows;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        windows[i] = std::make_unique<EditorWindow>(*instances[i], "Sonivale Vevoved " + juce::String(i + 1), static_cast<int>(i));
+        if (!windows[i]->isOpen()) {
+            out << "the plug-in has no editor" << std::endl;
+            return 1;
+        }
+        out << "editor " << i + 1 << " open at " << windows[i]->size() << std::endl;
+    }
+
+    auto* messages = juce::MessageManager::getInstance();
+    CommandReader commands;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 1000.0 * run.seconds;
+    while ((windows[0] != nullptr || windows[1] != nullptr) && commands.isOpen() && juce::Time::getMillisecondCounterHiRes() < deadline) {
+        messages->runDispatchLoopUntil(20);
+        for (const auto& line : commands.readLines())
+            runCommand(line, instances, windows, out);
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (windows[i] != nullptr) {
+            windows[i].reset();
+            out << "editor " << i + 1 << " closed" << std::endl;
+        }
+    }
+    if (run.reportResources)
+        reportResourcesAfter(before, out);
+    return 0;
+}
+
+}  // namespace
+
 int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
 {
+    if (run.twoInstances)
+        return runTwoEditors(session, run, out);
     auto& instance = session.getInstance();
     if (run.savedHeight >= 0 && !setSavedEditorHeight(instance, run.savedHeight)) {
         out << "the plug-in's state holds no editor height" << std::endl;
@@ -332,20 +541,11 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
     auto* messages = juce::MessageManager::getInstance();
     const auto keepOpenMillis = static_cast<int>(1000.0 * run.seconds);
 
-    // The host's own connection to the display is made once, before the count.
-    juce::Desktop::getInstance().getDisplays();
-    // Whatever loading the plug-in started (its usage event among them) ends first.
-    messages->runDispatchLoopUntil(1000);
-    if (run.reportResources) {
-        // The plug-in's JUCE starts its timer thread the first time one of its timers runs (the
-        // editor's) and keeps it for as long as the module is loaded: one opening before the count.
-        { EditorWindow warmUp(instance); messages->runDispatchLoopUntil(500); }
-        messages->runDispatchLoopUntil(1000);
-    }
-    const auto before = measureProcessResources();
+    const auto before = settleAndMeasure({&instance}, run.reportResources);
     if (run.reportResources)
         out << "resources before: " << before.describe() << std::endl;
 
+    CommandReader commands;
     for (int cycle = 0; cycle < run.cycles; ++cycle) {
         {
             EditorWindow window(instance);
@@ -357,7 +557,10 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
             const int lifeMillis = run.longestSeconds > run.seconds && run.cycles > 1
                                        ? static_cast<int>(1000.0 * (run.seconds + (run.longestSeconds - run.seconds) * cycle / (run.cycles - 1)))
                                        : keepOpenMillis;
-            messages->runDispatchLoopUntil(lifeMillis);
+            if (run.closeWhenTold)
+                runUntilTold(commands, lifeMillis, out);
+            else
+                messages->runDispatchLoopUntil(lifeMillis);
             if (run.resizeBeforeClose) {
                 // The plug-in answers a resize over a few turns of the message loop (its windows
                 // move, the X server reports it, the reports are handled): the closing comes after
@@ -374,21 +577,8 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
     }
     out << "saved editor height: " << getSavedEditorHeight(instance) << std::endl;
 
-    if (run.reportResources) {
-        // Threads that served the editor end shortly after it; give them a bounded while.
-        auto after = measureProcessResources();
-        for (int i = 0; i < 100 && !(after == before); ++i) {
-            messages->runDispatchLoopUntil(100);
-            after = measureProcessResources();
-        }
-        out << "resources after: " << after.describe() << std::endl;
-        for (const auto& target : after.descriptorTargets)
-            if (std::find(before.descriptorTargets.begin(), before.descriptorTargets.end(), target) == before.descriptorTargets.end())
-                out << "new descriptor: " << target << std::endl;
-        for (const auto& child : after.childProcesses)
-            if (std::find(before.childProcesses.begin(), before.childProcesses.end(), child) == before.childProcesses.end())
-                out << "new child process: " << child << std::endl;
-    }
+    if (run.reportResources)
+        reportResourcesAfter(before, out);
     return 0;
 }
 

@@ -25,6 +25,15 @@ HostSession::HostSession(const juce::File& bundle, double sampleRate, int blockS
         throw std::runtime_error("cannot load " + bundle.getFullPathName().toStdString() + ": " + error.toStdString());
 }
 
+std::unique_ptr<juce::AudioPluginInstance> HostSession::createAnotherInstance(double sampleRate, int blockSize)
+{
+    juce::String error;
+    auto another = formats.createPluginInstance(description, sampleRate, blockSize, error);
+    if (another == nullptr)
+        throw std::runtime_error("cannot load a second instance of " + description.name.toStdString() + ": " + error.toStdString());
+    return another;
+}
+
 HostSession::~HostSession()
 {
     if (instance != nullptr)

@@ -23,6 +23,10 @@ public:
 
     const juce::PluginDescription& getDescription() const noexcept { return description; }
     juce::AudioPluginInstance& getInstance() noexcept { return *instance; }
+    // Another instance of the same plug-in from the same module, as a DAW loads it on a second
+    // track; throws std::runtime_error with JUCE's message if it cannot be created. Destroy it
+    // before this session.
+    std::unique_ptr<juce::AudioPluginInstance> createAnotherInstance(double sampleRate, int blockSize);
 
     // Whether the plug-in accepts main buses of these channel counts (0 disables the bus).
     bool acceptsLayout(int inputChannels, int outputChannels);

@@ -4,8 +4,9 @@
 //   sonivale-host <bundle.vst3> --info
 //   sonivale-host <bundle.vst3> --stress <seconds of audio> [--realtime <seconds>] [--seed n] [--stretch-ops n]
 //   sonivale-host <bundle.vst3> --flood <seconds> [--flood-values-only]
-//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--longest seconds] [--resize-before-close]
-//                 [--ui-h height] [--report-resources]
+//   sonivale-host <bundle.vst3> --editor <seconds> [--cycles n] [--longest seconds | --close-when-told]
+//                 [--resize-before-close] [--ui-h height] [--report-resources]
+//   sonivale-host <bundle.vst3> --editor <seconds> --two-instances [--ui-h height] [--report-resources]
 //   sonivale-host <bundle.vst3> --editor-audio <seconds> [--page-seconds s]
 //   sonivale-host <bundle.vst3> --oversize
 //   sonivale-host <bundle.vst3> --suspended-load <edits>
@@ -410,7 +411,12 @@ int main(int argc, char* argv[])
         "  parameters as fast as it can; fails when more flooded blocks overrun their duration, or values are lost.\n"
         "--editor: opens the editor in a window for that many seconds, --cycles times; with --longest the\n"
         "  openings last from those seconds up to these, in even steps; --resize-before-close resizes it\n"
-        "  by a few pixels, as by its corner, then closes it none to five turns of the message loop later.\n"
+        "  by a few pixels, as by its corner, then closes it none to five turns of the message loop later;\n"
+        "  with --close-when-told each opening lasts until a line \"close\" on stdin, those seconds at most;\n"
+        "  --two-instances loads a second instance and opens both editors at once, for those seconds at\n"
+        "  most, while stdin says \"close <1|2>\" to close one, \"set <1|2> <parameter index> <value 0 to 1>\"\n"
+        "  to set a parameter as the host; a line that is neither is answered with what they are. With\n"
+        "  either, what is open when stdin closes is closed (at once, with --close-when-told).\n"
         "--editor-audio: paced audio with SPHERE and CONTOUR automated at every block, the editor closed,\n"
         "  opening and open; fails on any system call or allocation on the audio thread inside processBlock.\n"
         "--oversize: blocks of 2, 8 and 16 times the prepared size, at 44.1 and 96 kHz; fails unless they give\n"
@@ -530,6 +536,8 @@ int main(int argc, char* argv[])
             run.reportResources = line.has("--report-resources");
             run.longestSeconds = line.has("--longest") ? line.number("--longest") : 0.0;
             run.resizeBeforeClose = line.has("--resize-before-close");
+            run.twoInstances = line.has("--two-instances");
+            run.closeWhenTold = line.has("--close-when-told");
             return runEditor(session, run, std::cout);
         }
         case Mode::render:
