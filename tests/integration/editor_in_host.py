@@ -8,12 +8,16 @@ that getPluginState answers the default state, that a click on SPHERE III reache
 parameter change and comes back to the page as "juce::param", that the window has the size of the
 saved "ui_h", that opening and closing the editor 20 times leaves the host's threads, descriptors,
 child processes and listening sockets as they were, that the browser process ends when the host
-is killed, and that 40 short openings, each closed a few turns of the message loop after a resize,
-with every core busy, end cleanly. Exits 77 (skipped) when Xvfb is not installed.
+is killed; that with two instances' editors open in one host, which gives both the same run loop,
+closing the first leaves the second answering both ways (a click reaches the host, the host's
+change shows on the page) and closing both leaves the resources as they were; and that 40
+openings, each closed just after a resize once its page has loaded, with every core busy, end
+cleanly. Exits 77 (skipped) when Xvfb is not installed.
 """
 
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -36,6 +40,12 @@ PAGE_FILES = [
     "/font/coolvetica.woff", "/img/noise.jpg", "/img/stainless_steel.jpg", "/img/logo.png",
     "/img/led.png", "/img/sphere.png", "/img/contour.png", "/img/bypass.png", "/level.json",
 ]
+
+# How long a page may take to load, in any opening, however busy the machine; how long the short
+# openings under load may take in all, and how many of them must have met a loaded page by then.
+PAGE_SECONDS = 60
+OPENINGS_SECONDS = 240
+LEAST_LOADED = 10
 
 # The centre of SPHERE III, as a fraction of the editor's width and height (the panel scales with
 # the window, so the fraction holds for every size).
@@ -169,9 +179,10 @@ class Display:
 
 
 class Host:
-    """sonivale-host with the editor open; its output and the editor's trace are collected."""
+    """sonivale-host with the editor open; its output and the editor's trace are collected. With
+    `commands`, its stdin is a pipe that send() writes lines to."""
 
-    def __init__(self, host, bundle, display, folder, *arguments):
+    def __init__(self, host, bundle, display, folder, *arguments, commands=False):
         self.trace_path = os.path.join(folder, "trace-%d.txt" % time.monotonic_ns())
         env = dict(display.env,
                    SONIVALE_EDITOR_TRACE=self.trace_path,
@@ -181,7 +192,12 @@ class Host:
         self.output_path = self.trace_path + ".out"
         self.output_file = open(self.output_path, "w")
         self.process = subprocess.Popen([host, bundle] + list(arguments), env=env,
+                                        stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
                                         stdout=self.output_file, stderr=subprocess.STDOUT)
+
+    def send(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
 
     def output(self):
         with open(self.output_path) as text:
@@ -198,6 +214,11 @@ class Host:
         return [line for line in self.trace() if line.startswith(prefix)]
 
     def finish(self, seconds):
+        if self.process.stdin is not None:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass  # it has ended; its status says how
         try:
             self.process.wait(seconds)
         except subprocess.TimeoutExpired:
@@ -220,6 +241,62 @@ def window_size(display, window):
     width = re.search(r"Width: (\d+)", info)
     height = re.search(r"Height: (\d+)", info)
     return (int(width.group(1)), int(height.group(1))) if width and height else None
+
+
+def screenshot(display, window):
+    """The window's pixels as (width, height, RGB bytes), or None when it cannot be read now."""
+    xwd = subprocess.run(["xwd", "-silent", "-id", window], env=display.env, capture_output=True)
+    pnm = subprocess.run(["xwdtopnm"], input=xwd.stdout, capture_output=True) if xwd.returncode == 0 else None
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", pnm.stdout) if pnm and pnm.returncode == 0 else None
+    if header is None:
+        return None
+    width, height = int(header.group(1)), int(header.group(2))
+    pixels = pnm.stdout[header.end():]
+    return (width, height, pixels) if len(pixels) == width * height * 3 else None
+
+
+def around(picture, centre, size=(0.05, 0.12)):
+    """The pixels of a box of `size` (fractions of the window) around `centre`, row by row."""
+    width, height, pixels = picture
+    left, right = int((centre[0] - size[0] / 2) * width), int((centre[0] + size[0] / 2) * width)
+    top, bottom = int((centre[1] - size[1] / 2) * height), int((centre[1] + size[1] / 2) * height)
+    return b"".join(pixels[(row * width + left) * 3:(row * width + right) * 3] for row in range(top, bottom))
+
+
+def difference(first, second):
+    """The mean difference of two boxes' colour values, 0 to 255."""
+    return sum(abs(a - b) for a, b in zip(first, second)) / max(1, len(first))
+
+
+def steady_box(display, window, centre, seconds=10):
+    """The box around `centre` once two screenshots half a second apart agree (transitions over)."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < deadline:
+        picture = screenshot(display, window)
+        box = around(picture, centre) if picture else None
+        if box is not None and box == last:
+            return box
+        last = box
+        time.sleep(0.5)
+    raise Failure("the editor's window did not hold still for a screenshot within %d s" % seconds)
+
+
+def click_until(display, window, centre, host, expected, what):
+    """Clicks at `centre` (fractions of the window) until the host prints `expected`, at most five
+    times; a click that comes while the panel is still fading in can be lost, as for a user."""
+    size = window_size(display, window)
+    check(size is not None, "the size of window %s cannot be read" % window)
+    x, y = int(centre[0] * size[0]), int(centre[1] * size[1])
+    for _ in range(5):
+        time.sleep(1.0)
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
+                       env=display.env, check=True)
+        try:
+            return wait_for(lambda: expected in host.output(), 3, "")
+        except Failure:
+            pass
+    raise Failure("five clicks on %s did not reach the host as %r; host said:\n%s" % (what, expected, host.output()))
 
 
 def test_page_and_controls(host_program, bundle, display, folder):
@@ -245,20 +322,7 @@ def test_page_and_controls(host_program, bundle, display, folder):
         size = window_size(display, window)
         check(size == (1168, 300), "the window is %s, not 1168 x 300" % (size,))
 
-        # A click that comes while the panel is still fading in can be lost, as for a user.
-        x, y = int(SPHERE_III[0] * 1168), int(SPHERE_III[1] * 300)
-        clicks = 0
-        while "parameter 1 1\n" not in host.output():
-            check(clicks < 5, "five clicks on SPHERE III did not reach the host's SPHERE parameter; host said:\n"
-                  + host.output())
-            time.sleep(1.0)
-            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
-                           env=display.env, check=True)
-            clicks += 1
-            try:
-                wait_for(lambda: "parameter 1 1\n" in host.output(), 3, "")
-            except Failure:
-                pass
+        click_until(display, window, SPHERE_III, host, "parameter 1 1\n", "SPHERE III")
         check(host.traced("call setParamValue [1,1]"), "the page did not call setParamValue(1, 1)")
         wait_for(lambda: host.traced('event juce::param "{\\"id\\":1, \\"value\\":2.000000}" queued'), 5,
                  "juce::param for SPHERE 2 on its way to the page")
@@ -298,11 +362,75 @@ def test_open_close_cycles(host_program, bundle, display, folder):
         before, after, "\n".join(line for line in output.splitlines() if line.startswith("new "))))
 
 
+def test_two_editors_one_run_loop(host_program, bundle, display, folder):
+    """Two instances, as on two tracks, with both editors open in one host that hands every view the
+    same run loop (JUCE's hosting does, as Ardour does). Closing the first must leave the second
+    served: a click on its page reaches the host, and the host's change reaches its page, as the
+    window shows it. Closing the second then leaves the host's resources as they were."""
+    host = Host(host_program, bundle, display, folder, "--editor", "300", "--two-instances", "--ui-h", "300",
+                "--report-resources", commands=True)
+    try:
+        wait_for(lambda: "editor 2 open at" in host.output() or host.process.poll() is not None, 60,
+                 "both editors to open")
+        check(host.process.poll() is None, "the host ended early:\n" + host.output())
+        # Each opening starts a browser; what follows the second-last one is the two editors' traffic
+        # (the openings before them, which the resource count warms up with, are over by then).
+        def since_both_opened():
+            trace = host.trace()
+            browsers = [i for i, line in enumerate(trace) if line.startswith("browser ")]
+            return trace[browsers[-2]:] if len(browsers) >= 2 else []
+        wait_for(lambda: sum(line.startswith("answer getPluginState") for line in since_both_opened()) >= 2, 60,
+                 "both editors' pages to load")
+        windows = [wait_for(lambda n=n: x_window(display, "^Sonivale Vevoved %d$" % n), 10, "editor %d's window" % n)
+                   for n in (1, 2)]
+
+        host.send("close 1")
+        wait_for(lambda: "editor 1 closed" in host.output(), 10, "editor 1 to close")
+        after_close = len(host.trace())
+        window = windows[1]
+        shown_before = steady_box(display, window, SPHERE_III)
+
+        click_until(display, window, SPHERE_III, host, "instance 2 parameter 1 1\n", "SPHERE III of the editor left open")
+        check(host.traced("call setParamValue [1,1]"), "the page did not call setParamValue(1, 1)")
+        shown_clicked = steady_box(display, window, SPHERE_III)
+        check(difference(shown_before, shown_clicked) > 8,
+              "SPHERE III looks the same before and after the click (%.1f)" % difference(shown_before, shown_clicked))
+
+        # From the host, SPHERE goes back to II: the page must show III off again.
+        host.send("set 2 1 0.5")
+        wait_for(lambda: 'event juce::param "{\\"id\\":1, \\"value\\":1.000000}" queued' in host.trace()[after_close:], 10,
+                 "the host's SPHERE II on its way to the page; host said:\n" + host.output())
+        def shows_sphere_ii():
+            box = steady_box(display, window, SPHERE_III)
+            return box if difference(box, shown_before) < 2 else None
+        shown_set = wait_for(shows_sphere_ii, 15, "the page left open to show the host's SPHERE II")
+        print("SPHERE III on the page left open: %.1f apart after the click, %.1f from the start after the host's change"
+              % (difference(shown_before, shown_clicked), difference(shown_before, shown_set)))
+
+        host.send("close 2")
+        code = host.finish(60)
+    finally:
+        if host.process.poll() is None:
+            host.process.kill()
+            host.finish(10)
+    output = host.output()
+    check(code == 0, "the host failed (%d):\n%s" % (code, output))
+    check("editor 2 closed" in output, "editor 2 was not closed by its command:\n" + output)
+    before = re.search(r"resources before: (.*)", output).group(1)
+    after = re.search(r"resources after: (.*)", output).group(1)
+    print("resources before:", before, "\nresources after: ", after)
+    check(before == after, "two editors changed the host's resources from %s to %s\n%s" % (
+        before, after, "\n".join(line for line in output.splitlines() if line.startswith("new "))))
+
+
 class BusyCores:
-    """One busy loop per core, ended on exit: the machine of a user with a heavy session open."""
+    """Busy loops, one per core or more, ended on exit: the machine of a user with a heavy session open."""
+
+    def __init__(self, loops_per_core=1):
+        self.count = loops_per_core * (os.cpu_count() or 1)
 
     def __enter__(self):
-        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 1)]
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(self.count)]
         return self
 
     def __exit__(self, *exception):
@@ -311,15 +439,39 @@ class BusyCores:
             loop.wait()
 
 
-def test_short_lives_under_load(host_program, bundle, display, folder):
+def test_short_lives_under_load(host_program, bundle, display, folder, busy_loops_per_core=1):
     """Closing the editor while it still answers a resize, on a busy machine: whatever its parts
     queued for the message loop then runs after the close, on the plug-in's own message thread, and
-    must find nothing gone (a sanitizer build aborts on any read of freed memory)."""
+    must find nothing gone (a sanitizer build aborts on any read of freed memory).
+
+    Each opening is closed once its page has loaded, however long the browser takes on this
+    machine, a random fraction of a second later and just after a resize: every closing meets a
+    loaded page and a browser window that is still being configured. Should the openings take
+    longer than OPENINGS_SECONDS in all, the rest are closed at once (stdin closes), and at least
+    LEAST_LOADED closings must have met a loaded page."""
     cycles = 40
-    with BusyCores():
-        host = Host(host_program, bundle, display, folder, "--editor", "0.3", "--longest", "1", "--cycles", str(cycles),
-                    "--resize-before-close", "--ui-h", "300")
-        code = host.finish(300)
+    pick = random.Random(cycles)
+    told = 0
+    with BusyCores(busy_loops_per_core):
+        host = Host(host_program, bundle, display, folder, "--editor", str(PAGE_SECONDS), "--cycles", str(cycles),
+                    "--resize-before-close", "--close-when-told", "--ui-h", "300", commands=True)
+        try:
+            deadline = time.monotonic() + OPENINGS_SECONDS
+            while told < cycles and time.monotonic() < deadline:
+                wait_for(lambda: host.output().count("editor open at") > told or host.process.poll() is not None,
+                         PAGE_SECONDS, "opening %d" % (told + 1))
+                wait_for(lambda: len(host.traced("answer getPluginState")) > told or host.process.poll() is not None,
+                         PAGE_SECONDS, "the page to load in opening %d" % (told + 1))
+                if host.process.poll() is not None:
+                    raise Failure("the host ended in opening %d (%d):\n%s" % (told + 1, host.process.returncode, host.output()))
+                time.sleep(pick.uniform(0.0, 0.3))
+                host.send("close")
+                told += 1
+            code = host.finish(300)
+        finally:
+            if host.process.poll() is None:
+                host.process.kill()
+                host.finish(10)
     output = host.output()
     check(code == 0, "the host failed (%d):\n%s" % (code, output))
     sizes = re.findall(r"editor open at (\d+ x \d+)", output)
@@ -327,9 +479,9 @@ def test_short_lives_under_load(host_program, bundle, display, folder):
     # Each resize reached the plug-in: the next opening has the size it left.
     check(sizes[1::2] == ["1199 x 308"] * (cycles // 2) and sizes[2::2] == ["1168 x 300"] * (cycles // 2 - 1),
           "the openings do not alternate between 1168 x 300 and 1199 x 308: %s" % sizes)
-    loaded = len(host.traced("answer getPluginState"))
-    check(loaded > 0, "the page never loaded, so no closing met it")
-    print("the page loaded in %d of %d short openings" % (loaded, cycles))
+    check(told >= LEAST_LOADED, "only %d closings met a loaded page within %d s" % (told, OPENINGS_SECONDS))
+    print("%d of %d openings closed just after a resize once their page had loaded (%d busy loops per core)"
+          % (told, cycles, busy_loops_per_core))
 
 
 def main():
@@ -340,7 +492,7 @@ def main():
     if shutil.which("Xvfb") is None:
         print("SKIPPED: Xvfb is not installed (tools/install-deps.sh installs it)")
         return SKIPPED
-    for tool in ("openbox", "xdotool", "xwininfo", "xprop"):
+    for tool in ("openbox", "xdotool", "xwininfo", "xprop", "xwd", "xwdtopnm"):
         if shutil.which(tool) is None:
             print("%s is missing; tools/install-deps.sh installs it" % tool)
             return 1
@@ -350,8 +502,10 @@ def main():
             print("page, controls, window size and host death: passed")
             test_open_close_cycles(host_program, bundle, display, folder)
             print("20 open/close cycles: passed")
+            test_two_editors_one_run_loop(host_program, bundle, display, folder)
+            print("two editors in one run loop, the first closed: the second still answered both ways: passed")
             test_short_lives_under_load(host_program, bundle, display, folder)
-            print("40 short openings closed just after a resize, every core busy: passed")
+            print("40 openings closed just after a resize once their page had loaded, every core busy: passed")
         except Failure as failure:
             print("FAILED:", failure)
             return 1
