@@ -340,6 +340,17 @@ def test_page_and_controls(host_program, bundle, display, folder):
             host.finish(10)
 
 
+def check_resources_kept(output, what):
+    """The host's threads, descriptors, child processes and listening sockets after the editors
+    closed (its "resources after") are those before they opened."""
+    before = re.search(r"resources before: (.*)", output)
+    after = re.search(r"resources after: (.*)", output)
+    check(before and after, "the host did not report its resources:\n" + output)
+    print("resources before:", before.group(1), "\nresources after: ", after.group(1))
+    check(before.group(1) == after.group(1), "%s changed the host's resources from %s to %s\n%s" % (
+        what, before.group(1), after.group(1), "\n".join(line for line in output.splitlines() if line.startswith("new "))))
+
+
 def test_open_close_cycles(host_program, bundle, display, folder):
     host = Host(host_program, bundle, display, folder, "--editor", "2", "--cycles", "20", "--ui-h", "300",
                 "--report-resources")
@@ -355,11 +366,7 @@ def test_open_close_cycles(host_program, bundle, display, folder):
     loaded = len(host.traced("answer getPluginState"))
     check(loaded > 0, "the page never loaded")
     print("the page loaded in %d of 20 openings" % loaded)
-    before = re.search(r"resources before: (.*)", output).group(1)
-    after = re.search(r"resources after: (.*)", output).group(1)
-    print("resources before:", before, "\nresources after: ", after)
-    check(before == after, "20 openings changed the host's resources from %s to %s\n%s" % (
-        before, after, "\n".join(line for line in output.splitlines() if line.startswith("new "))))
+    check_resources_kept(output, "20 openings")
 
 
 def test_two_editors_one_run_loop(host_program, bundle, display, folder):
@@ -399,7 +406,7 @@ def test_two_editors_one_run_loop(host_program, bundle, display, folder):
         # From the host, SPHERE goes back to II: the page must show III off again.
         host.send("set 2 1 0.5")
         wait_for(lambda: 'event juce::param "{\\"id\\":1, \\"value\\":1.000000}" queued' in host.trace()[after_close:], 10,
-                 "the host's SPHERE II on its way to the page; host said:\n" + host.output())
+                 "the host's SPHERE II on its way to the page")
         def shows_sphere_ii():
             box = steady_box(display, window, SPHERE_III)
             return box if difference(box, shown_before) < 2 else None
@@ -416,11 +423,7 @@ def test_two_editors_one_run_loop(host_program, bundle, display, folder):
     output = host.output()
     check(code == 0, "the host failed (%d):\n%s" % (code, output))
     check("editor 2 closed" in output, "editor 2 was not closed by its command:\n" + output)
-    before = re.search(r"resources before: (.*)", output).group(1)
-    after = re.search(r"resources after: (.*)", output).group(1)
-    print("resources before:", before, "\nresources after: ", after)
-    check(before == after, "two editors changed the host's resources from %s to %s\n%s" % (
-        before, after, "\n".join(line for line in output.splitlines() if line.startswith("new "))))
+    check_resources_kept(output, "two editors")
 
 
 class BusyCores:
