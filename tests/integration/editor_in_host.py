@@ -195,6 +195,15 @@ class Host:
                                         stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
                                         stdout=self.output_file, stderr=subprocess.STDOUT)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        """Kills the host should it still run (a check failed while it did)."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.finish(10)
+
     def send(self, line):
         self.process.stdin.write((line + "\n").encode())
         self.process.stdin.flush()
@@ -300,8 +309,7 @@ def click_until(display, window, centre, host, expected, what):
 
 
 def test_page_and_controls(host_program, bundle, display, folder):
-    host = Host(host_program, bundle, display, folder, "--editor", "60", "--ui-h", "300")
-    try:
+    with Host(host_program, bundle, display, folder, "--editor", "60", "--ui-h", "300") as host:
         wait_for(lambda: host.traced("answer getPluginState") or host.process.poll() is not None, 30,
                  "the page to ask for the plug-in state")
         check(host.process.poll() is None, "the host ended early:\n" + host.output())
@@ -334,10 +342,6 @@ def test_page_and_controls(host_program, bundle, display, folder):
         host.finish(10)
         wait_for(lambda: all(process_state(pid) in (None, "Z") for pid in family), 10,
                  "the browser (%s) to end after the host was killed" % family)
-    finally:
-        if host.process.poll() is None:
-            host.process.kill()
-            host.finish(10)
 
 
 def check_resources_kept(output, what):
@@ -374,9 +378,8 @@ def test_two_editors_one_run_loop(host_program, bundle, display, folder):
     same run loop (JUCE's hosting does, as Ardour does). Closing the first must leave the second
     served: a click on its page reaches the host, and the host's change reaches its page, as the
     window shows it. Closing the second then leaves the host's resources as they were."""
-    host = Host(host_program, bundle, display, folder, "--editor", "300", "--two-instances", "--ui-h", "300",
-                "--report-resources", commands=True)
-    try:
+    with Host(host_program, bundle, display, folder, "--editor", "300", "--two-instances", "--ui-h", "300",
+              "--report-resources", commands=True) as host:
         wait_for(lambda: "editor 2 open at" in host.output() or host.process.poll() is not None, 60,
                  "both editors to open")
         check(host.process.poll() is None, "the host ended early:\n" + host.output())
@@ -416,10 +419,6 @@ def test_two_editors_one_run_loop(host_program, bundle, display, folder):
 
         host.send("close 2")
         code = host.finish(60)
-    finally:
-        if host.process.poll() is None:
-            host.process.kill()
-            host.finish(10)
     output = host.output()
     check(code == 0, "the host failed (%d):\n%s" % (code, output))
     check("editor 2 closed" in output, "editor 2 was not closed by its command:\n" + output)
@@ -455,26 +454,21 @@ def test_short_lives_under_load(host_program, bundle, display, folder, busy_loop
     cycles = 40
     pick = random.Random(cycles)
     told = 0
-    with BusyCores(busy_loops_per_core):
-        host = Host(host_program, bundle, display, folder, "--editor", str(PAGE_SECONDS), "--cycles", str(cycles),
-                    "--resize-before-close", "--close-when-told", "--ui-h", "300", commands=True)
-        try:
-            deadline = time.monotonic() + OPENINGS_SECONDS
-            while told < cycles and time.monotonic() < deadline:
-                wait_for(lambda: host.output().count("editor open at") > told or host.process.poll() is not None,
-                         PAGE_SECONDS, "opening %d" % (told + 1))
-                wait_for(lambda: len(host.traced("answer getPluginState")) > told or host.process.poll() is not None,
-                         PAGE_SECONDS, "the page to load in opening %d" % (told + 1))
-                if host.process.poll() is not None:
-                    raise Failure("the host ended in opening %d (%d):\n%s" % (told + 1, host.process.returncode, host.output()))
-                time.sleep(pick.uniform(0.0, 0.3))
-                host.send("close")
-                told += 1
-            code = host.finish(300)
-        finally:
-            if host.process.poll() is None:
-                host.process.kill()
-                host.finish(10)
+    with BusyCores(busy_loops_per_core), Host(host_program, bundle, display, folder, "--editor", str(PAGE_SECONDS),
+                                              "--cycles", str(cycles), "--resize-before-close", "--close-when-told",
+                                              "--ui-h", "300", commands=True) as host:
+        deadline = time.monotonic() + OPENINGS_SECONDS
+        while told < cycles and time.monotonic() < deadline:
+            wait_for(lambda: host.output().count("editor open at") > told or host.process.poll() is not None,
+                     PAGE_SECONDS, "opening %d" % (told + 1))
+            wait_for(lambda: len(host.traced("answer getPluginState")) > told or host.process.poll() is not None,
+                     PAGE_SECONDS, "the page to load in opening %d" % (told + 1))
+            if host.process.poll() is not None:
+                raise Failure("the host ended in opening %d (%d):\n%s" % (told + 1, host.process.returncode, host.output()))
+            time.sleep(pick.uniform(0.0, 0.3))
+            host.send("close")
+            told += 1
+        code = host.finish(300)
     output = host.output()
     check(code == 0, "the host failed (%d):\n%s" % (code, output))
     sizes = re.findall(r"editor open at (\d+ x \d+)", output)
