@@ -426,13 +426,10 @@ def test_two_editors_one_run_loop(host_program, bundle, display, folder):
 
 
 class BusyCores:
-    """Busy loops, one per core or more, ended on exit: the machine of a user with a heavy session open."""
-
-    def __init__(self, loops_per_core=1):
-        self.count = loops_per_core * (os.cpu_count() or 1)
+    """One busy loop per core, ended on exit: the machine of a user with a heavy session open."""
 
     def __enter__(self):
-        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(self.count)]
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 1)]
         return self
 
     def __exit__(self, *exception):
@@ -441,7 +438,7 @@ class BusyCores:
             loop.wait()
 
 
-def test_short_lives_under_load(host_program, bundle, display, folder, busy_loops_per_core=1):
+def test_short_lives_under_load(host_program, bundle, display, folder):
     """Closing the editor while it still answers a resize, on a busy machine: whatever its parts
     queued for the message loop then runs after the close, on the plug-in's own message thread, and
     must find nothing gone (a sanitizer build aborts on any read of freed memory).
@@ -454,9 +451,8 @@ def test_short_lives_under_load(host_program, bundle, display, folder, busy_loop
     cycles = 40
     pick = random.Random(cycles)
     told = 0
-    with BusyCores(busy_loops_per_core), Host(host_program, bundle, display, folder, "--editor", str(PAGE_SECONDS),
-                                              "--cycles", str(cycles), "--resize-before-close", "--close-when-told",
-                                              "--ui-h", "300", commands=True) as host:
+    with BusyCores(), Host(host_program, bundle, display, folder, "--editor", str(PAGE_SECONDS), "--cycles", str(cycles),
+                           "--resize-before-close", "--close-when-told", "--ui-h", "300", commands=True) as host:
         deadline = time.monotonic() + OPENINGS_SECONDS
         while told < cycles and time.monotonic() < deadline:
             wait_for(lambda: host.output().count("editor open at") > told or host.process.poll() is not None,
@@ -477,8 +473,7 @@ def test_short_lives_under_load(host_program, bundle, display, folder, busy_loop
     check(sizes[1::2] == ["1199 x 308"] * (cycles // 2) and sizes[2::2] == ["1168 x 300"] * (cycles // 2 - 1),
           "the openings do not alternate between 1168 x 300 and 1199 x 308: %s" % sizes)
     check(told >= LEAST_LOADED, "only %d closings met a loaded page within %d s" % (told, OPENINGS_SECONDS))
-    print("%d of %d openings closed just after a resize once their page had loaded (%d busy loops per core)"
-          % (told, cycles, busy_loops_per_core))
+    print("%d of %d openings closed just after a resize once their page had loaded" % (told, cycles))
 
 
 def main():
