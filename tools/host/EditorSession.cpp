@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <poll.h>
 #include <random>
@@ -260,9 +262,9 @@ SavedState readSavedState(juce::AudioPluginInstance& instance)
     return saved;
 }
 
-// The plug-in's editor in a window of its own, as a DAW shows it; closed when this ends. Centred, or
-// with a row from 0 up near the top of the screen in that row, so that editors open together do
-// not hide one another.
+// The plug-in's editor in a window of its own, as a DAW shows it; closed when this ends. The window is
+// centred; given a row (0, 1, ...), it goes in that row from the top of the screen instead, so that
+// editors open together do not hide one another.
 class EditorWindow {
 public:
     explicit EditorWindow(juce::AudioPluginInstance& plugin, const juce::String& title = "Sonivale Vevoved", int row = -1)
@@ -375,13 +377,15 @@ void reportResourcesAfter(const ProcessResources& before, std::ostream& out)
             out << "new child process: " << child << std::endl;
 }
 
-// Lines from stdin, read without waiting: whatever whole lines have come since the last call.
+// Lines from stdin, read without waiting, one at a time.
 class CommandReader {
 public:
     // Whether stdin may still bring lines (false once it is closed).
     bool isOpen() const noexcept { return open; }
 
-    std::vector<std::string> readLines()
+    // The next whole line that has come, if any. A line longer than any command is not one: what
+    // has come of it is handed out as a line of its own.
+    std::optional<std::string> next()
     {
         while (open) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -397,17 +401,13 @@ public:
             }
             pending.append(chunk, static_cast<std::size_t>(got));
         }
-        std::vector<std::string> lines;
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            lines.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-        // A line longer than any command is not one; what has come of it is a line of its own.
-        if (pending.size() > maxLine) {
-            lines.push_back(pending);
-            pending.clear();
-        }
-        return lines;
+        const auto end = pending.find('\n');
+        if (end == std::string::npos && pending.size() <= maxLine)
+            return std::nullopt;
+        const auto length = std::min(end, pending.size());
+        std::string line = pending.substr(0, length);
+        pending.erase(0, length + (end == std::string::npos ? 0 : 1));
+        return line;
     }
 
 private:
@@ -416,19 +416,17 @@ private:
     bool open = true;
 };
 
-// Runs the message loop until stdin says "close" or `millis` pass; once stdin is closed, nobody is
-// left to say it, and it returns at once.
-void runUntilTold(CommandReader& commands, int millis, std::ostream& out)
+// Runs the message loop in turns of 20 ms, handing each line that comes on stdin to `handle`, until
+// `handle` says it is done (returns true), `millis` pass or stdin is closed.
+void runTakingCommands(CommandReader& commands, double millis, const std::function<bool(const std::string&)>& handle)
 {
     auto* messages = juce::MessageManager::getInstance();
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + millis;
     while (commands.isOpen() && juce::Time::getMillisecondCounterHiRes() < deadline) {
         messages->runDispatchLoopUntil(20);
-        for (const auto& line : commands.readLines()) {
-            if (line == "close")
+        while (const auto line = commands.next())
+            if (handle(*line))
                 return;
-            out << "command '" << line << "' is not close" << std::endl;
-        }
     }
 }
 
@@ -506,14 +504,11 @@ int runTwoEditors(HostSession& session, const EditorRun& run, std::ostream& out)
         out << "editor " << i + 1 << " open at " << windows[i]->size() << std::endl;
     }
 
-    auto* messages = juce::MessageManager::getInstance();
     CommandReader commands;
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 1000.0 * run.seconds;
-    while ((windows[0] != nullptr || windows[1] != nullptr) && commands.isOpen() && juce::Time::getMillisecondCounterHiRes() < deadline) {
-        messages->runDispatchLoopUntil(20);
-        for (const auto& line : commands.readLines())
-            runCommand(line, instances, windows, out);
-    }
+    runTakingCommands(commands, 1000.0 * run.seconds, [&](const std::string& line) {
+        runCommand(line, instances, windows, out);
+        return windows[0] == nullptr && windows[1] == nullptr;
+    });
     for (std::size_t i = 0; i < windows.size(); ++i) {
         if (windows[i] != nullptr) {
             windows[i].reset();
@@ -558,7 +553,13 @@ int runEditor(HostSession& session, const EditorRun& run, std::ostream& out)
                                        ? static_cast<int>(1000.0 * (run.seconds + (run.longestSeconds - run.seconds) * cycle / (run.cycles - 1)))
                                        : keepOpenMillis;
             if (run.closeWhenTold)
-                runUntilTold(commands, lifeMillis, out);
+                // Once stdin is closed, nobody is left to say "close": the opening ends at once.
+                runTakingCommands(commands, lifeMillis, [&out](const std::string& line) {
+                    if (line == "close")
+                        return true;
+                    out << "command '" << line << "' is not close" << std::endl;
+                    return false;
+                });
             else
                 messages->runDispatchLoopUntil(lifeMillis);
             if (run.resizeBeforeClose) {

@@ -38,15 +38,15 @@ struct EditorRun {
 // Plays a quiet tone through the plug-in in real time, as a DAW does, and meanwhile opens the editor
 // in a window of its own, keeps it open while the message loop runs, and closes it (with
 // resizeBeforeClose, a few milliseconds after a resize, a different number each time, so that the
-// closing meets the editor while it is still answering the resize);
-// (with closeWhenTold, each opening lasts until stdin says "close", `seconds` at most);
-// prints "editor open at <w> x <h>" for each opening, "saved editor height: <h>" at the end, "parameter <index> <value>" for each parameter
-// change the plug-in reports, and with reportResources "resources before: ..." and "resources
-// after: ...". With twoInstances, a second instance plays too and both editors open at once, in
-// windows titled "Sonivale Vevoved 1" and "... 2", for `seconds` at most or until stdin is closed; lines on stdin close them
-// ("close <n>") and set parameters from the host ("set <n> <index> <value>"); the lines printed
-// name the editor or instance ("editor 2 open at ...", "instance 2 parameter 1 1", "editor 1
-// closed"). Returns the process exit code.
+// closing meets the editor while it is still answering the resize; with closeWhenTold, once stdin
+// says "close", `seconds` at most). Prints "editor open at <w> x <h>" for each opening, "saved
+// editor height: <h>" at the end, "parameter <index> <value>" for each parameter change the plug-in
+// reports, and with reportResources "resources before: ..." and "resources after: ...".
+// With twoInstances, a second instance plays too and both editors open at once, in windows titled
+// "Sonivale Vevoved 1" and "... 2", for `seconds` at most or until stdin is closed; lines on stdin
+// close them ("close <n>") and set parameters from the host ("set <n> <index> <value>"); the lines
+// printed name the editor or instance ("editor 2 open at ...", "instance 2 parameter 1 1",
+// "editor 1 closed"). Returns the process exit code.
 int runEditor(HostSession& session, const EditorRun& run, std::ostream& out);
 
 struct EditorAudioRun {
